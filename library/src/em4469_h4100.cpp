@@ -1,0 +1,42 @@
+// EM4469 blocks and login, and the H4100 read: one transaction each.
+#include "frame.h"
+#include "kestrel.h"
+#include "transaction.h"
+
+#include <string.h>
+
+using namespace kestrel;
+
+namespace {
+
+// Block 2 is write-only, blocks 0 and 1 read-only, block 3 neither.
+bool em4469_readable(uint8_t block) { return block <= 1 || (block >= 4 && block <= 15); }
+bool em4469_writable(uint8_t block) { return block == 2 || (block >= 4 && block <= 15); }
+
+uint16_t send(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n) {
+    return transact(port, {command, bytes, n, nullptr, 0, Status::fixed});
+}
+
+} // namespace
+
+extern "C" uint16_t Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]) {
+    const uint8_t b = static_cast<uint8_t>(block);
+    if (!em4469_readable(b)) return 1;
+    return transact(port, {cmd_em4469_read, &b, 1, data, 4, Status::fixed});
+}
+
+extern "C" uint16_t Em4469_WriteBlock(int32_t port, uint32_t block, const uint8_t data[4]) {
+    const uint8_t b = static_cast<uint8_t>(block);
+    if (!em4469_writable(b)) return 1;
+    uint8_t bytes[5] = {b};
+    memcpy(bytes + 1, data, 4);
+    return send(port, cmd_em4469_write, bytes, 5);
+}
+
+extern "C" uint16_t Em4469_Login(int32_t port, const uint8_t password[4]) {
+    return send(port, cmd_em4469_login, password, 4);
+}
+
+extern "C" uint16_t read_h4100(int32_t port, uint8_t data[4]) {
+    return transact(port, {cmd_h4100_read, nullptr, 0, data, 4, Status::fixed});
+}

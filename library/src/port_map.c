@@ -1,0 +1,22 @@
+#include "port_map.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+int kestrel_port_device(unsigned k, char* out, size_t size) {
+    if (k < 1 || k > 8 || out == NULL) return -1;
+
+    char name[] = "KESTREL_COM0";
+    name[sizeof name - 2] = (char)('0' + k);
+    const char* path = getenv(name);
+
+    char fallback[] = "/dev/ttyS0";
+    if (path == NULL || path[0] == '\0') {
+        fallback[sizeof fallback - 2] = (char)('0' + (k - 1));
+        path = fallback;
+    }
+    size_t len = strlen(path);
+    if (len >= size) return -1;
+    memcpy(out, path, len + 1);
+    return 0;
+}

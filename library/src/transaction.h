@@ -1,0 +1,38 @@
+// The one command/reply exchange that every reader operation runs.
+#ifndef KESTREL_TRANSACTION_H
+#define KESTREL_TRANSACTION_H
+
+#include <stdint.h>
+
+namespace kestrel {
+
+// Longest reply any operation reads: 10 + 2 * 8 EEPROM bytes.
+inline constexpr uint16_t max_reply_data = 8;
+
+// How a status field other than "00" is reported.
+enum class Status : uint8_t {
+    fixed,  // always 3
+    reader, // the status byte itself, or 3 when it is not two hex digits
+};
+
+struct Exchange {
+    uint8_t command;       // index into command_codes
+    const uint8_t* data;   // the n bytes sent (may be null when n is 0)
+    uint16_t n;
+    uint8_t* dest;         // room for the m reply data bytes (may be null when m is 0)
+    uint16_t m;            // at most max_reply_data
+    Status status;
+};
+
+// Prefill 0xCC, build, write, read 10 + 2m, check "~" and status, decode.
+// 0 success; 1 transport failure or data field not hex (bytes before the bad
+// pair are in dest); 3 bad first character or status; else reader status.
+uint16_t transact(int32_t port, const Exchange& x);
+
+// The examination of a reply already read (the steps after the read); dest
+// is written only by the decode. Exposed so that it can be tested and fuzzed.
+uint16_t check_reply(const uint8_t* reply, const Exchange& x);
+
+} // namespace kestrel
+
+#endif

@@ -1,0 +1,203 @@
+// The serial port on POSIX: open, line settings, and the two timed byte movers.
+// The only file above the arbitrary-rate helper that sees <termios.h>.
+#include "transport.h"
+
+#include "kestrel.h"
+#include "port_map.h"
+#include "transport_baud.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace kestrel {
+namespace {
+
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int remaining(int64_t deadline) {
+    const int64_t left = deadline - now_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+struct Rate {
+    uint32_t value;
+    speed_t code;
+};
+
+constexpr Rate standard_rates[] = {
+    {50, B50},         {75, B75},           {110, B110},         {134, B134},
+    {150, B150},       {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+// Our own table rather than cfsetspeed(rate): glibc also takes the B-constants
+// themselves, so a rate of 15 would silently become 38400.
+bool standard_code(uint32_t rate, speed_t* code) {
+    for (const Rate& r : standard_rates) {
+        if (r.value == rate) {
+            *code = r.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Byte-transparent 8N1 over the settings the port reported; flow control
+// (CRTSCTS, IXON/IXOFF) stays as it was.
+void make_transparent(termios* t) {
+    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                         ICRNL | INPCK | IUCLC | IMAXBEL);
+    t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t->c_cflag |= CS8 | CLOCAL | CREAD;
+    // Every wait comes from poll (O_NONBLOCK). VMIN 1 makes an empty line read as
+    // EAGAIN; with VMIN 0 it would read as 0, which we keep for a hang-up.
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VTIME] = 0;
+}
+
+bool apply_settings(int fd, uint32_t rate) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return false;
+    if (rate == 0) return false; // B0 means hang up, not a rate
+    make_transparent(&t);
+    speed_t code{};
+    const bool standard = standard_code(rate, &code);
+    if (standard && (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0)) return false;
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
+    if (!standard) return kestrel_set_any_baud(fd, rate) == 0;
+    return true;
+}
+
+} // namespace
+
+// POSIX in place of the overlapped Win32 transfer; how each situation maps onto
+// the read results:
+//   0  count bytes arrived, or at least one byte and then more than 100 ms of
+//      silence (the read interval timeout)
+//   1  (no POSIX counterpart: there is no completion event to create)
+//   2  the first read() fails at once with anything but EAGAIN/EINTR (EBADF,
+//      EIO), or returns 0: the line has already hung up
+//   3  the wait had begun and then the line failed: poll() reports POLLERR,
+//      POLLHUP or POLLNVAL, read() gives EIO, or read() returns 0 although
+//      poll() said readable (pty master or USB adapter gone)
+//   4  1000 ms passed without the read ending
+//   5  poll() itself failed with anything but EINTR
+// EINTR resumes the wait with the time that remains. Nothing stays pending:
+// bytes that arrive after a give-up stay in the kernel's input for the next read.
+uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
+    const int64_t deadline = now_ms() + read_wait_ms;
+    uint32_t got = 0;
+
+    for (;;) { // first attempt, before any wait
+        const ssize_t n = read(port, buffer, count);
+        if (n > 0) {
+            got = static_cast<uint32_t>(n);
+            break;
+        }
+        if (n == 0 && count > 0) return 2;
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return 2;
+    }
+
+    int64_t gap_deadline = now_ms() + read_interval_ms;
+    while (got < count) {
+        int wait = remaining(deadline);
+        if (got > 0) {
+            const int gap = remaining(gap_deadline);
+            if (gap < wait) wait = gap;
+        }
+        pollfd p{port, POLLIN, 0};
+        const int rc = poll(&p, 1, wait);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return 5;
+        }
+        if (rc == 0) {
+            if (got > 0 && now_ms() >= gap_deadline) return 0;
+            if (now_ms() >= deadline) return 4;
+            continue;
+        }
+        if (p.revents & POLLIN) {
+            const ssize_t n = read(port, buffer + got, count - got);
+            if (n > 0) {
+                got += static_cast<uint32_t>(n);
+                gap_deadline = now_ms() + read_interval_ms;
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            return 3;
+        }
+        return 3; // POLLERR, POLLHUP or POLLNVAL without data
+    }
+    return 0;
+}
+
+// The write limit is 1000 + 1000 * count ms, as the write timeouts give it.
+// A short write() is continued: a frame goes out whole or the call fails.
+uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
+    const int64_t deadline =
+        now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
+    uint32_t sent = 0;
+    while (sent < count) {
+        const ssize_t n = write(port, bytes + sent, count - sent);
+        if (n > 0) {
+            sent += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return 1;
+        const int wait = remaining(deadline);
+        if (wait == 0) return 1;
+        pollfd p{port, POLLOUT, 0};
+        const int rc = poll(&p, 1, wait);
+        if (rc < 0 && errno != EINTR) return 1;
+        if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 1;
+    }
+    return 0;
+}
+
+} // namespace kestrel
+
+extern "C" int32_t PortOpen(uint32_t port_number, uint32_t baud_rate) {
+    const uint32_t number = port_number & 0xFFFFu;
+    if (number > 7) return KESTREL_NO_PORT;
+
+    char device[KESTREL_DEVICE_PATH_MAX];
+    if (kestrel_port_device(number + 1, device, sizeof device) != 0) return KESTREL_NO_PORT;
+
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return KESTREL_NO_PORT;
+
+    // flock holds against root and other processes; TIOCEXCL only against others.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0 ||
+        !kestrel::apply_settings(fd, baud_rate)) {
+        close(fd);
+        return KESTREL_NO_PORT;
+    }
+    return fd;
+}
+
+extern "C" int32_t PortClose(int32_t port) {
+    if (port < 0) return 1;
+    // Linux releases the descriptor even when close() reports EINTR.
+    return close(port) == 0 || errno == EINTR ? 0 : 1;
+}

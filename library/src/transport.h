@@ -1,0 +1,24 @@
+// The library's two byte movers over an open port (see transport.cpp).
+#ifndef KESTREL_TRANSPORT_H
+#define KESTREL_TRANSPORT_H
+
+#include <stdint.h>
+
+namespace kestrel {
+
+// Waits of a transfer, in milliseconds.
+inline constexpr int read_wait_ms = 1000;      // port_read gives up after this
+inline constexpr int read_interval_ms = 100;   // longest gap between received bytes
+inline constexpr int write_total_ms = 1000;    // constant part of a write's limit
+inline constexpr int write_per_byte_ms = 1000; // per byte of a write
+
+// 0 success, 1 failure. Sends all count bytes or fails.
+uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count);
+
+// 0 the read ended (count bytes, or a gap after at least one byte),
+// 1..5 failure kinds as mapped beside the code. Reads at most count bytes.
+uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count);
+
+} // namespace kestrel
+
+#endif

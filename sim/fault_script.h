@@ -1,0 +1,39 @@
+// Scripted misbehaviour of the virtual reader: data, not code.
+//
+// Text form, one fault per ';'-separated item, fields separated by spaces:
+//   on=2 status=01        the second frame is answered with status field "01"
+//   on=3 silent           the third frame gets no answer
+//   cut=5 | trailing=XY | delay=1500 | gap=90 | first=X | data=ZZ | lower |
+//   raw=TEXT | hangup     (see the fields below; \r and \xHH escapes in TEXT)
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+struct Fault {
+    unsigned on = 0;         // the k-th frame since the script was set (1-based); 0 = every frame
+    bool silent = false;     // no answer at all
+    int cut = -1;            // send only the first `cut` characters, then fall silent
+    std::string trailing;    // characters sent after the reply
+    int delay_ms = 0;        // answer this many ms late
+    int gap_ms = 0;          // send the reply one character every gap_ms
+    std::optional<char> first; // replaces reply position 0
+    std::string status;      // replaces the status field (positions 3 and 4)
+    std::string data;        // replaces the data field from position 7 on
+    bool lower = false;      // hex letters in lower case
+    std::string raw;         // sent in place of the reply
+    bool hangup = false;     // the reader's side closes after this frame's reply
+};
+
+// Throws std::invalid_argument naming the bad item.
+std::vector<Fault> parse_faults(std::string_view text);
+
+// The reply as the fault makes it (no timing: delay, gap and hangup are the
+// sender's business).
+std::string apply_fault(const Fault& f, std::string reply);
+
+} // namespace sim

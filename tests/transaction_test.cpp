@@ -1,0 +1,105 @@
+#include "frame.h"
+#include "reader_fixture.h"
+#include "transaction.h"
+
+#include <cstring>
+
+using namespace kestrel;
+
+namespace {
+
+std::string built(uint8_t command, std::vector<uint8_t> data) {
+    char out[frame_length(max_frame_data)];
+    make_frame(command, static_cast<uint16_t>(data.size()), data.data(), out);
+    return std::string(out, frame_length(static_cast<uint16_t>(data.size())));
+}
+
+} // namespace
+
+TEST(CommandCodes, AreTheOneTwentyEightCharacterText) {
+    EXPECT_STREQ(command_codes, "2526202122232724283031323334");
+}
+
+TEST(MakeFrame, WorkedFrames) {
+    EXPECT_EQ(built(cmd_power_on, {}), frame("~00250027"));
+    EXPECT_EQ(built(cmd_power_off, {}), frame("~00260028"));
+    EXPECT_EQ(built(cmd_beep, {0x01}), frame("~002702018C"));
+    EXPECT_EQ(built(cmd_h4150_read, {0x05}), frame("~002202058B"));
+    EXPECT_EQ(built(cmd_h4150_write, {0x05, 0x12, 0x34, 0x56, 0x78}),
+              frame("~00210A05123456783D"));
+}
+
+TEST(MakeFrame, LengthFieldCountsDataCharacters) {
+    for (auto [n, field] : {std::pair{1, "02"}, {4, "08"}, {5, "0A"}, {8, "10"}, {11, "16"},
+                            {50, "64"}}) {
+        const std::string f = built(cmd_unused, std::vector<uint8_t>(static_cast<size_t>(n), 0xAB));
+        EXPECT_EQ(f.substr(5, 2), field) << n;
+        EXPECT_EQ(f.size(), 10u + 2u * static_cast<unsigned>(n));
+        EXPECT_EQ(f.back(), '\r');
+    }
+}
+
+// The transaction on the wire, with the reply the reader's script makes.
+struct ReplyCase {
+    const char* script; // fault script for the reply ("" = the reader's own)
+    Status status;
+    uint16_t result;
+    const char* dest; // the four destination bytes afterwards, as hex (prefilled EE)
+};
+
+class Transaction : public ReaderTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(Transaction, ChecksTheReplyInOrder) {
+    const ReplyCase& c = GetParam();
+    faults(c.script);
+    const uint8_t word = 5;
+    uint8_t dest[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(transact(port, {cmd_h4150_read, &word, 1, dest, 4, c.status}), c.result);
+    char hex[8];
+    HexToAsc(dest, hex, 4);
+    EXPECT_EQ(std::string(hex, 8), c.dest);
+    EXPECT_EQ(sent(), std::vector{frame("~002202058B")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Transaction,
+    ::testing::Values(
+        ReplyCase{"raw=~0000081234ABCDxx\\r", Status::fixed, 0, "1234ABCD"},
+        ReplyCase{"raw=~XY0099abcdef01", Status::fixed, 0, "ABCDEF01"}, // only ~, status, data count
+        ReplyCase{"lower", Status::fixed, 0, "05FA45C5"},
+        ReplyCase{"first=#", Status::fixed, 3, "EEEEEEEE"},
+        ReplyCase{"first=# status=01", Status::reader, 3, "EEEEEEEE"}, // "~" is tested first
+        ReplyCase{"status=01", Status::fixed, 3, "EEEEEEEE"},
+        ReplyCase{"status=01", Status::reader, 1, "EEEEEEEE"},
+        ReplyCase{"status=0A", Status::reader, 10, "EEEEEEEE"},
+        ReplyCase{"status=0a", Status::reader, 10, "EEEEEEEE"},
+        ReplyCase{"status=FF", Status::reader, 255, "EEEEEEEE"},
+        ReplyCase{"status=0G", Status::reader, 3, "EEEEEEEE"},
+        ReplyCase{"data=12G4", Status::fixed, 1, "12EEEEEE"}, // partial decode
+        ReplyCase{"raw=~0000\\r", Status::fixed, 1, "EEEEEEEE"}, // 10 of 18: 0xCC in the data
+        ReplyCase{"silent", Status::fixed, 1, "EEEEEEEE"}));
+
+TEST_F(ReaderTest, NoAnswerGivesOneAfterAboutASecond) {
+    faults("silent");
+    const auto ms = elapsed_ms([&] {
+        EXPECT_EQ(transact(port, {cmd_power_on, nullptr, 0, nullptr, 0, Status::fixed}), 1);
+    });
+    EXPECT_GE(ms, 950);
+    EXPECT_LT(ms, 1600);
+}
+
+TEST_F(ReaderTest, LeftOverCharactersSpoilTheNextReply) {
+    faults("on=1 trailing=XY");
+    const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, Status::fixed};
+    EXPECT_EQ(transact(port, power_on), 0);
+    EXPECT_EQ(transact(port, power_on), 3); // reads "XY~0000002" and leaves "8\r"
+    EXPECT_EQ(transact(port, power_on), 3);
+}
+
+TEST_F(ReaderTest, NothingIsFlushedBeforeASend) {
+    faults("on=1 delay=1300"); // the first reply comes after the library gave up
+    const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, Status::fixed};
+    EXPECT_EQ(transact(port, power_on), 1);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(transact(port, power_on), 0); // the late reply is read as this one's
+}
