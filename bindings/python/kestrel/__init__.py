@@ -1,0 +1,43 @@
+"""Python binding of libkestrel, the library for the low-frequency RFID reader.
+
+    import kestrel
+    with kestrel.Reader(port=1) as r:      # COM1 .. COM8, as in kestrelctl
+        r.rf_on()
+        data = r.h4150_read(5)             # b'\\x05\\xfaE\\xc5'
+
+kestrel.lib is the library itself (ctypes, with the exact argument and result
+types of kestrel.h): kestrel.lib.PortOpen(0, 9600) and so on, unchecked.
+The library is found through $KESTREL_LIBRARY, else libkestrel.so.1 in this
+package's folder, else the system's search path.
+"""
+
+import ctypes
+
+from . import _library
+from .reader import NO_PORT, Reader, ReaderError
+from .result_codes import describe, meaning
+
+__version__ = "1.0.0"
+
+lib = _library.load()
+
+
+def to_hex(data):
+    """Upper-case hex text of data (HexToAsc)."""
+    data = bytes(data)
+    out = ctypes.create_string_buffer(2 * len(data) + 1)
+    lib.HexToAsc((ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0"), out, len(data))
+    return out.raw[: 2 * len(data)].decode("ascii")
+
+
+def from_hex(text):
+    """The bytes of hex text, either case (AscToHex); ValueError if it is not hex."""
+    raw = text.encode("ascii") if isinstance(text, str) else bytes(text)
+    if len(raw) % 2:
+        raise ValueError("hex text needs two digits per byte")
+    out = (ctypes.c_uint8 * max(len(raw) // 2, 1))()
+    if lib.AscToHex(raw, out, len(raw) // 2) != 0:
+        raise ValueError(describe("AscToHex", 1))
+    return bytes(out)[: len(raw) // 2]
+
+__all__ = ["Reader", "ReaderError", "NO_PORT", "lib", "meaning", "describe", "to_hex", "from_hex"]

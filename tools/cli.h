@@ -1,0 +1,71 @@
+// Building blocks of kestrelctl: input checks, hex, JSON, progress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrelctl {
+
+// Bad input: reported as one line, exit status 2, before any port is opened.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A decimal number, or hex with a 0x prefix, that `accept` takes; `accepted`
+// says which values those are ("from 3 to 31").
+unsigned number(std::string_view text, std::string_view name, unsigned lo, unsigned hi);
+unsigned number(std::string_view text, std::string_view name,
+                const std::function<bool(unsigned)>& accept, std::string_view accepted);
+
+// Hex text of exactly `bytes` bytes (0: any whole number of bytes, up to
+// `max_bytes`). A secret's text is never repeated in the message.
+std::vector<uint8_t> hex_bytes(std::string_view text, std::string_view name, size_t bytes,
+                               bool secret = false, size_t max_bytes = 256);
+
+// One byte as one or two hex digits.
+uint8_t hex_byte(std::string_view text, std::string_view name);
+
+// Upper-case hex, no separators ("05FA45C5").
+std::string hex(std::span<const uint8_t> bytes);
+
+// Lines of up to 16 bytes, each led by the byte address of its first byte
+// (decimal, like the START argument), with the printable characters after.
+std::string hexdump(std::span<const uint8_t> bytes, unsigned first_address);
+
+// A JSON object whose fields keep the order they were added in.
+class Json {
+  public:
+    void put(std::string_view key, std::string_view text);
+    void put(std::string_view key, const char* text) { put(key, std::string_view(text)); }
+    void put(std::string_view key, long long value);
+    void put(std::string_view key, const std::vector<std::string>& texts);
+    void append(const Json& more);
+    std::string str() const;
+
+  private:
+    std::vector<std::pair<std::string, std::string>> fields_; // key, JSON value
+};
+
+// "\r<label> (k/n)" on stderr while a run of transactions goes on, only when
+// stderr is a terminal; the line is wiped when done.
+class Progress {
+  public:
+    explicit Progress(unsigned total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void step(unsigned done, const std::string& label);
+
+  private:
+    unsigned total_;
+    bool shown_ = false;
+    bool enabled_;
+};
+
+} // namespace kestrelctl

@@ -1,0 +1,411 @@
+// kestrelctl end to end: the built program runs as a child process against a
+// virtual reader on a pty, and the frames it received are checked byte for byte.
+#include "fault_script.h"
+#include "virtual_reader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs kestrelctl with args; stderr goes to err_fd when given (a terminal, say).
+Outcome kestrelctl(const std::vector<std::string>& args, int err_fd = -1) {
+    char out_path[] = "/tmp/kestrelctl-out-XXXXXX";
+    char err_path[] = "/tmp/kestrelctl-err-XXXXXX";
+    const int out = mkstemp(out_path), err = mkstemp(err_path);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd >= 0 ? err_fd : err, STDERR_FILENO);
+    std::vector<std::string> all{KESTRELCTL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    Outcome r;
+    if (posix_spawn(&pid, KESTRELCTL, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out);
+    close(err);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    unlink(out_path);
+    unlink(err_path);
+    return r;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+std::vector<std::string> with_cr(std::vector<std::string> frames) {
+    for (auto& f : frames) f += "\r";
+    return frames;
+}
+
+class KestrelctlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
+        setenv("KESTREL_COM1", reader.path().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("KESTREL_COM1"); }
+    void faults(const std::string& script) { reader.set_faults(sim::parse_faults(script)); }
+
+    sim::VirtualReader reader;
+};
+
+// ---- every family once, end to end ------------------------------------------
+
+struct FamilyCase {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> frames; // without the final CR
+};
+
+TEST_F(KestrelctlTest, EachCommandSendsItsFramesAndPrintsItsData) {
+    // In order: later rows see what earlier ones wrote (word 5 holds 11 22 33 44
+    // from the write on).
+    const FamilyCase cases[] = {
+        {{"rf", "on"}, "", {"~00250027"}},
+        {{"beep", "1f"}, "", {"~0027021FA2"}},
+        {{"h4150", "read", "5"}, "05FA45C5\n", {"~002202058B"}},
+        {{"h4150", "write", "5", "11223344"}, "", {"~00210A05112233442D"}},
+        {{"h4150", "sn"}, "4B455354\n", {"~0022022088"}},
+        {{"h4150", "id"}, "48411500\n", {"~0022022189"}},
+        {{"h4150", "pw"}, "01FE41C1\n", {"~0022020187"}},
+        {{"h4150", "cw"}, "02FD42C2\n", {"~0022020288"}},
+        {{"h4150", "write-pw", "01020304"}, "", {"~00210A01010203041F"}},
+        {{"h4150", "write-cw", "a1b2c3d4"}, "", {"~00210A02A1B2C3D46A"}},
+        {{"h4150", "login", "00000000"}, "", {"~00200800000000AA"}},
+        {{"h4150", "passwd", "00000000", "11111111"}, "", {"~00241000000000111111112F"}},
+        {{"h4150", "write-byte", "5", "2", "77"}, "", {"~002202058B", "~00210A051122774435"}},
+        {{"h4150", "dump", "5", "6"},
+         "  5: FB 44 C4 11 22 77" + std::string(30, ' ') + "  |.D..\"w|\n",
+         {"~002202048A", "~002202058B"}},
+        {{"h4150", "load", "5", "AABB", "cc"}, "", {"~002202048A", "~00210A0404AABBCC88"}},
+        {{"em4469", "read", "5"}, "446905F5\n", {"~003202058C"}},
+        {{"em4469", "write", "5", "11223344"}, "", {"~00340A051122334431"}},
+        {{"em4469", "login", "7C2E9B41"}, "", {"~0033087C2E9B41FF"}},
+        {{"h4100", "read"}, "12345678\n", {"~0028002A"}},
+        {{"eeprom", "read", "2", "0", "4"}, "10111213\n", {"~00310602000450"}},
+        {{"eeprom", "write", "2", "4", "AABB"}, "", {"~00300A020402AABB62"}},
+        {{"rf", "off"}, "", {"~00260028"}}, // the field is off from here on
+        {{"status"}, "OK\n", {"~00260028"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        reader.clear_record();
+        const Outcome r = kestrelctl(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(reader.frames(), with_cr(c.frames));
+    }
+    // The writes reached the tag and the EEPROM.
+    reader.with_model([](sim::ReaderModel& m) {
+        EXPECT_EQ(m.h4150[4], (sim::Word{0x04, 0xAA, 0xBB, 0xCC}));
+        EXPECT_EQ(m.h4150[5], (sim::Word{0x11, 0x22, 0x77, 0x44}));
+        EXPECT_FALSE(m.rf);
+    });
+    EXPECT_EQ(kestrelctl({"eeprom", "read", "2", "0", "8"}).out, "10111213AABB1617\n");
+}
+
+TEST_F(KestrelctlTest, WholeAreaDumpsReadEveryWordOrBlockInOrder) {
+    const Outcome h = kestrelctl({"h4150", "dump"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.err, ""); // no progress when stderr is not a terminal
+    ASSERT_EQ(reader.frames().size(), 29u);
+    EXPECT_EQ(reader.frames().front(), "~0022020389\r");
+    EXPECT_EQ(reader.frames().back(), "~0022021F9D\r");
+    EXPECT_TRUE(h.out.starts_with(
+        "  0: 03 FC 43 C3 04 FB 44 C4 05 FA 45 C5 06 F9 46 C6  |..C...D...E...F.|\n"));
+    EXPECT_TRUE(h.out.ends_with("112: 1F E0 5F DF" + std::string(36, ' ') + "  |.._.|\n"));
+
+    reader.clear_record();
+    const Outcome e = kestrelctl({"eeprom", "dump"});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+    ASSERT_EQ(reader.frames().size(), 32u);
+    EXPECT_EQ(reader.frames().front(), "~00310600000852\r");
+    EXPECT_TRUE(e.out.starts_with(" 0: 00 01 02 03 04 05 06 07\n 1: 08 09 0A 0B 0C 0D 0E 0F\n"));
+    EXPECT_TRUE(e.out.ends_with("31: F8 F9 FA FB FC FD FE FF\n"));
+}
+
+TEST_F(KestrelctlTest, PortAndDeviceOptionsFollowTheLibrarysPortRule) {
+    unsetenv("KESTREL_COM1");
+    const Outcome by_device = kestrelctl({"--port=4", "--device", reader.path(), "--baud", "19200", "h4100", "read"});
+    EXPECT_EQ(by_device.status, 0) << by_device.err;
+    EXPECT_EQ(by_device.out, "12345678\n");
+
+    setenv("KESTREL_COM3", reader.path().c_str(), 1);
+    const Outcome by_env = kestrelctl({"h4100", "read", "--port", "3"}); // options may follow
+    unsetenv("KESTREL_COM3");
+    EXPECT_EQ(by_env.status, 0) << by_env.err;
+    EXPECT_EQ(reader.frames().size(), 2u);
+}
+
+// ---- failures: exit status and message ---------------------------------------
+
+struct FailureCase {
+    const char* faults;
+    std::vector<std::string> args;
+    int status;
+    std::string message; // the whole stderr line
+};
+
+TEST_F(KestrelctlTest, FailuresExitWithTheResultCodeAndExplainIt) {
+    const FailureCase cases[] = {
+        {"status=05", {"h4150", "read", "5"}, 5,
+         "h4150 read: rd_h4150_block: result 5: the reader refused the command; the result is its "
+         "own status byte"},
+        {"status=05", {"h4150", "sn"}, 3,
+         "h4150 sn: rdsn_h4150: result 3: the reply did not begin with \"~\", or the reader's "
+         "status was not \"00\""},
+        {"status=FF", {"eeprom", "write", "0", "0", "00"}, 125,
+         "eeprom write: write_eep_buffer: result 255: the reader refused the command; the result "
+         "is its own status byte"},
+        {"data=12ZZ5678", {"em4469", "read", "5"}, 1,
+         "em4469 read: Em4469_ReadBlock: result 1: the block number was refused (nothing was "
+         "sent), the frame could not be sent, no reply came within 1000 ms, or the reply's data "
+         "was not hex"},
+        {"on=3 status=05", {"h4150", "dump"}, 5,
+         "h4150 dump (word 5): rd_h4150_block: result 5: the reader refused the command; the "
+         "result is its own status byte"},
+        {"on=2 status=05", {"h4150", "load", "0", "0011223344"}, 3,
+         "h4150 load: write_h4150_buffer: result 3: a word write failed: the words before it "
+         "stay written, none after it was sent"},
+        {"silent", {"rf", "on"}, 1,
+         "rf on: PowerOn: result 1: the frame could not be sent, or no reply came within 1000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        faults(c.faults);
+        const Outcome r = kestrelctl(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kestrelctl: " + c.message + "\n");
+    }
+}
+
+TEST_F(KestrelctlTest, APortThatWillNotOpenIsNamed) {
+    const Outcome r = kestrelctl({"--device", "/nonexistent/tty", "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kestrelctl: status (COM1, /nonexistent/tty, 9600 baud): PortOpen: result -13: the "
+              "port could not be opened: the device is missing, already open (here or in another "
+              "process), not a serial line, or refuses the baud rate\n");
+}
+
+// ---- bad input is refused before any port is opened --------------------------
+
+struct RefusalCase {
+    std::vector<std::string> args;
+    std::string message; // after "kestrelctl: "
+};
+
+TEST_F(KestrelctlTest, BadInputIsRefusedBeforeThePortOpens) {
+    const RefusalCase cases[] = {
+        {{"h4150", "read", "2"}, "h4150 read: WORD must be a number from 3 to 31, not \"2\""},
+        {{"h4150", "read", "32"}, "h4150 read: WORD must be a number from 3 to 31, not \"32\""},
+        {{"h4150", "read", "5x"}, "h4150 read: WORD must be a number from 3 to 31, not \"5x\""},
+        {{"h4150", "read", "-5"}, "unknown option -5; see kestrelctl --help"},
+        {{"h4150", "write", "1", "11223344"},
+         "h4150 write: WORD must be a number from 2 to 31, not \"1\""},
+        {{"h4150", "write", "5", "1122334"},
+         "h4150 write: HEX8 must be 8 hex digits, not \"1122334\""},
+        {{"h4150", "write", "5", "112233GG"},
+         "h4150 write: HEX8 must be 8 hex digits, not \"112233GG\""},
+        {{"h4150", "write-byte", "5", "4", "00"},
+         "h4150 write-byte: INDEX must be a number from 0 to 3, not \"4\""},
+        {{"h4150", "write-byte", "5", "0", "100"},
+         "h4150 write-byte: BYTE \"100\" is not a byte: give one or two hex digits"},
+        {{"h4150", "dump", "100", "17"}, "h4150 dump: START + LEN must be at most 116, not 117"},
+        {{"h4150", "dump", "0", "0"}, "h4150 dump: LEN must be a number from 1 to 116, not \"0\""},
+        {{"h4150", "dump", "5"}, "h4150 dump: expects START and LEN together, or neither"},
+        {{"h4150", "load", "100", std::string(34, '0')},
+         "h4150 load: START + the number of bytes must be at most 116, not 117"},
+        {{"h4150", "load", "0", "ABC"},
+         "h4150 load: HEX must be hex digits, two per byte, not \"ABC\""},
+        {{"h4150", "load", "0"}, "h4150 load: expects START HEX..."},
+        {{"em4469", "read", "2"}, "em4469 read: BLOCK must be a number 0, 1 or from 4 to 15, not \"2\""},
+        {{"em4469", "read", "16"}, "em4469 read: BLOCK must be a number 0, 1 or from 4 to 15, not \"16\""},
+        {{"em4469", "write", "3", "11223344"},
+         "em4469 write: BLOCK must be a number 2 or from 4 to 15, not \"3\""},
+        {{"eeprom", "read", "32", "0", "1"},
+         "eeprom read: BLOCK must be a number from 0 to 31, not \"32\""},
+        {{"eeprom", "read", "0", "4", "5"},
+         "eeprom read: COUNT must be a number from 0 to 4, not \"5\""},
+        {{"eeprom", "write", "0", "7", "AABB"},
+         "eeprom write: HEX must be hex digits, two per byte, not \"AABB\" (at most 1 bytes)"},
+        {{"beep", "123"}, "beep: BYTE \"123\" is not a byte: give one or two hex digits"},
+        {{"--port", "9", "status"}, "--port must be a number from 1 to 8, not \"9\""},
+        {{"--port", "0", "status"}, "--port must be a number from 1 to 8, not \"0\""},
+        {{"--baud", "0", "status"}, "--baud must be a number from 1 to 4294967295, not \"0\""},
+        {{"--baud", "fast", "status"}, "--baud must be a number from 1 to 4294967295, not \"fast\""},
+        {{"status", "--baud"}, "--baud needs a value"},
+        {{"--bogus", "status"}, "unknown option --bogus; see kestrelctl --help"},
+        {{"rf", "up"}, "rf: unknown command \"up\"; see kestrelctl rf --help"},
+        {{"rf", "on", "now"}, "rf on: takes no arguments"},
+        {{"h4150"}, "h4150 needs an action; see kestrelctl h4150 --help"},
+        {{"frobnicate"}, "unknown command \"frobnicate\"; see kestrelctl --help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        // Once with the reader as COM1, once with a device that cannot open:
+        // exit status 2 and the same line show that no open was tried.
+        for (const bool no_device : {false, true}) {
+            auto args = c.args;
+            if (no_device) args.insert(args.begin(), {"--device", "/nonexistent/tty"});
+            const Outcome r = kestrelctl(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kestrelctl: " + c.message + "\n");
+        }
+    }
+    EXPECT_EQ(reader.received(), "");
+    EXPECT_EQ(kestrelctl({}).status, 2);
+}
+
+// ---- --json ------------------------------------------------------------------
+
+TEST_F(KestrelctlTest, JsonCarriesTheResultAndTheData) {
+    const Outcome ok = kestrelctl({"--json", "h4150", "read", "5"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "{\"command\":\"h4150 read\",\"port\":1,\"operation\":\"rd_h4150_block\","
+                      "\"result\":0,\"word\":5,\"data\":\"05FA45C5\"}\n");
+
+    const Outcome none = kestrelctl({"rf", "on", "--json"});
+    EXPECT_EQ(none.out, "{\"command\":\"rf on\",\"port\":1,\"operation\":\"PowerOn\",\"result\":0}\n");
+
+    faults("status=05");
+    const Outcome bad = kestrelctl({"--json", "h4150", "read", "5"});
+    EXPECT_EQ(bad.status, 5);
+    EXPECT_EQ(bad.out, "{\"command\":\"h4150 read\",\"port\":1,\"operation\":\"rd_h4150_block\","
+                       "\"result\":5,\"word\":5,\"message\":\"rd_h4150_block: result 5: the reader "
+                       "refused the command; the result is its own status byte\"}\n");
+    EXPECT_FALSE(bad.err.empty());
+
+    faults("");
+    const Outcome dump = kestrelctl({"--json", "eeprom", "dump"});
+    EXPECT_TRUE(dump.out.starts_with("{\"command\":\"eeprom dump\",\"port\":1,\"operation\":"
+                                     "\"read_eep_buffer\",\"result\":0,\"blocks\":[\"0001020304050607\","
+                                     "\"08090A0B0C0D0E0F\","))
+        << dump.out;
+    EXPECT_TRUE(dump.out.ends_with("\"F8F9FAFBFCFDFEFF\"]}\n"));
+
+    const Outcome range = kestrelctl({"--json", "h4150", "dump", "0", "5"});
+    EXPECT_EQ(range.out, "{\"command\":\"h4150 dump\",\"port\":1,\"operation\":\"rd_h4150_block\","
+                         "\"result\":0,\"start\":0,\"length\":5,\"data\":\"03FC43C304\"}\n");
+}
+
+TEST_F(KestrelctlTest, PasswordsAreNeverEchoed) {
+    const std::vector<std::string> cases[] = {
+        {"h4150", "login", "DEADBEEF"},
+        {"h4150", "passwd", "DEADBEEF", "00000000"},
+        {"h4150", "passwd", "00000000", "DEADBEEF"},
+        {"em4469", "login", "DEADBEEF"},
+        {"em4469", "write", "2", "DEADBEEF"},
+        {"h4150", "login", "DEADBEE"}, // refused: wrong length
+        {"em4469", "login", "DEADBEEG"},
+        {"em4469", "write", "2", "DEADBEEFF"},
+    };
+    faults("status=06");
+    for (const auto& args : cases) {
+        SCOPED_TRACE(joined(args));
+        for (const bool json : {false, true}) {
+            auto a = args;
+            if (json) a.insert(a.begin(), "--json");
+            const Outcome r = kestrelctl(a);
+            EXPECT_NE(r.status, 0);
+            EXPECT_FALSE(r.err.empty());
+            for (const char* secret : {"DEADBEE", "deadbee", "DE AD BE"}) {
+                EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+                EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
+// ---- help, progress ------------------------------------------------------------
+
+TEST_F(KestrelctlTest, EveryCommandHasHelpAndAManPageEntry) {
+    const std::string names[] = {
+        "rf on", "rf off", "status", "beep", "h4150 read", "h4150 write", "h4150 sn", "h4150 id",
+        "h4150 pw", "h4150 cw", "h4150 write-pw", "h4150 write-cw", "h4150 login", "h4150 passwd",
+        "h4150 write-byte", "h4150 dump", "h4150 load", "em4469 read", "em4469 write",
+        "em4469 login", "h4100 read", "eeprom read", "eeprom write", "eeprom dump",
+    };
+    std::string man = slurp(KESTRELCTL_MAN);
+    for (const std::string code : {"\\fB", "\\fR", "\\fI", "\\fP", "\\"}) // to plain text
+        for (auto at = man.find(code); at != std::string::npos; at = man.find(code, at))
+            man.erase(at, code.size());
+    const Outcome all = kestrelctl({"--help"});
+    EXPECT_EQ(all.status, 0);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args;
+        std::istringstream words(name);
+        for (std::string w; words >> w;) args.push_back(w);
+        args.push_back("--help");
+        const Outcome r = kestrelctl(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with("usage: kestrelctl [OPTIONS] " + name)) << r.out;
+        EXPECT_NE(all.out.find("  " + name), std::string::npos);
+        EXPECT_NE(man.find(name), std::string::npos);
+    }
+    const Outcome family = kestrelctl({"h4150", "--help"});
+    EXPECT_EQ(family.status, 0);
+    EXPECT_TRUE(family.out.starts_with("usage: kestrelctl [OPTIONS] h4150 ACTION")) << family.out;
+    EXPECT_EQ(reader.received(), "");
+}
+
+TEST_F(KestrelctlTest, DumpsShowProgressOnATerminal) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const Outcome r = kestrelctl({"eeprom", "dump"}, slave);
+    close(slave);
+    EXPECT_EQ(r.status, 0);
+    std::string seen;
+    char buf[4096];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+    close(master);
+    EXPECT_NE(seen.find("\reeprom dump: block 0 (1/32)"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\reeprom dump: block 31 (32/32)"), std::string::npos);
+    EXPECT_TRUE(seen.ends_with("\r\033[K")); // the line is wiped at the end
+}
+
+} // namespace
