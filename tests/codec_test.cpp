@@ -28,6 +28,8 @@ struct DecodeCase {
     const char* expected; // destination afterwards, as hex of 2 bytes (prefilled EE EE)
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << '"' << c.text << "\" count " << c.count; }
+
 class AscToHexCases : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(AscToHexCases, StoresUpToTheFirstBadPair) {

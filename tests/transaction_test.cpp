@@ -47,6 +47,10 @@ struct ReplyCase {
     const char* dest; // the four destination bytes afterwards, as hex (prefilled EE)
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << '"' << c.script << (c.status == Status::reader ? "\" with reader status" : "\"");
+}
+
 class Transaction : public ReaderTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(Transaction, ChecksTheReplyInOrder) {
