@@ -118,12 +118,24 @@ bool VirtualReader::pause(Clock::time_point until) {
             std::lock_guard lock(mutex_);
             if (stopping_ || vanish_requested_) return false;
         }
+        // Nanoseconds and ppoll: whole milliseconds would end a pause up to 1 ms
+        // early, eleven characters at 115200 baud. A paced line also spins its
+        // last 200 us, since waking from a sleep can take longer than a character.
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
         if (left <= 0) return true;
+        const long spin = options_.pace_baud ? 200'000 : 0;
+        if (left <= spin) continue;
+        const long sleep = left - spin;
+        const timespec ts{static_cast<time_t>(sleep / 1'000'000'000), sleep % 1'000'000'000};
         pollfd p{wake_, POLLIN, 0};
-        poll(&p, 1, static_cast<int>(left));
+        ppoll(&p, 1, &ts, nullptr);
     }
+}
+
+std::chrono::nanoseconds VirtualReader::character_time() const {
+    // Ten bits a character: start, eight data bits, stop.
+    return std::chrono::nanoseconds(options_.pace_baud ? 10'000'000'000LL / options_.pace_baud : 0);
 }
 
 void VirtualReader::log(const char* mark, const std::string& bytes) {
@@ -215,8 +227,7 @@ void VirtualReader::handle(const std::string& frame, Clock::time_point began) {
     }
     log(">>", frame);
 
-    const auto char_time = std::chrono::microseconds(
-        options_.pace_baud ? 10'000'000 / options_.pace_baud : 0);
+    const auto char_time = character_time();
     if (options_.pace_baud && !pause(began + char_time * frame.size())) return;
 
     if (fault) reply = apply_fault(*fault, reply);
@@ -234,8 +245,7 @@ void VirtualReader::handle(const std::string& frame, Clock::time_point began) {
 
 void VirtualReader::send(const std::string& bytes, const Fault* fault) {
     const int gap = fault ? fault->gap_ms : 0;
-    const auto char_time = std::chrono::microseconds(
-        options_.pace_baud ? 10'000'000 / options_.pace_baud : 0);
+    const auto char_time = character_time();
     const bool one_by_one = gap > 0 || options_.pace_baud > 0;
     const auto start = Clock::now();
     size_t sent = 0;

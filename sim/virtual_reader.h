@@ -60,6 +60,7 @@ class VirtualReader {
     std::string reply_to(const std::string& frame);
     void send(const std::string& bytes, const Fault* fault);
     bool pause(std::chrono::steady_clock::time_point until); // false when stopping
+    std::chrono::nanoseconds character_time() const;          // 0 unless paced
     void log(const char* mark, const std::string& bytes);
     void close_sides();
 

@@ -120,6 +120,11 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
 
     int64_t gap_deadline = now_ms() + read_interval_ms;
     while (got < count) {
+        // Checked on every pass, so that a line that keeps waking poll without
+        // data still ends on time.
+        const int64_t now = now_ms();
+        if (got > 0 && now >= gap_deadline) return 0;
+        if (now >= deadline) return 4;
         int wait = remaining(deadline);
         if (got > 0) {
             const int gap = remaining(gap_deadline);
@@ -131,11 +136,7 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
             if (errno == EINTR) continue;
             return 5;
         }
-        if (rc == 0) {
-            if (got > 0 && now_ms() >= gap_deadline) return 0;
-            if (now_ms() >= deadline) return 4;
-            continue;
-        }
+        if (rc == 0) continue;
         if (p.revents & POLLIN) {
             const ssize_t n = read(port, buffer + got, count - got);
             if (n > 0) {

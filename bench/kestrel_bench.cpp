@@ -1,0 +1,536 @@
+// kestrel_bench: the library's round trips against the floor that the pty
+// allows (the same bytes with bare write/poll/read), against pyserial, and
+// against the wire's own pace; and proof that no library call allocates.
+// Prints one table; fails when a library call touched the heap.
+#include "kestrel.h"
+#include "virtual_reader.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+// ---- Counting allocator ---------------------------------------------------
+// Counts only on the thread that is inside a library call; the virtual reader
+// runs on threads (or in a process) of its own and is never counted.
+
+namespace {
+thread_local bool in_library = false;
+std::atomic<long> library_allocations{0};
+
+void note_allocation() {
+    if (in_library) library_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Runs one library call with counting on.
+template <class F> auto lib(F f) {
+    in_library = true;
+    const auto r = f();
+    in_library = false;
+    return r;
+}
+} // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+    note_allocation();
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    note_allocation();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    note_allocation();
+    return __libc_realloc(p, n);
+}
+void* memalign(size_t align, size_t n) {
+    note_allocation();
+    return __libc_memalign(align, n);
+}
+void* aligned_alloc(size_t align, size_t n) {
+    return memalign(align, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+    *out = memalign(align, n);
+    return *out != nullptr ? 0 : ENOMEM;
+}
+void free(void* p) {
+    __libc_free(p);
+}
+}
+
+namespace {
+
+// ---- Set-up ---------------------------------------------------------------
+
+constexpr uint8_t word = 5;
+const uint8_t word_frame[] = "~002202058B\r"; // rd_h4150_block(port, 5, ...)
+constexpr uint32_t frame_chars = 12, reply_chars = 18;
+const uint8_t word5[4] = {0x05, 0xFA, 0x45, 0xC5};
+
+int32_t open_on(unsigned k, const std::string& device, uint32_t baud) {
+    const std::string name = "KESTREL_COM" + std::to_string(k);
+    setenv(name.c_str(), device.c_str(), 1);
+    const int32_t port = PortOpen(k - 1, baud);
+    if (port < 0) {
+        std::fprintf(stderr, "kestrel_bench: cannot open %s\n", device.c_str());
+        std::exit(2);
+    }
+    return port;
+}
+
+std::unique_ptr<sim::VirtualReader> reader_with_rf(unsigned pace_baud = 0) {
+    sim::Options o;
+    o.pace_baud = pace_baud;
+    auto r = std::make_unique<sim::VirtualReader>(o);
+    r->with_model([](sim::ReaderModel& m) { m.rf = true; });
+    return r;
+}
+
+// The kestrel-sim program in a process of its own, for the pyserial comparison.
+struct SimProcess {
+    pid_t pid = -1;
+    std::string path;
+
+    SimProcess() {
+        int out[2];
+        if (pipe(out) != 0) std::exit(2);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        char* argv[] = {const_cast<char*>(KESTREL_SIM_PROGRAM), nullptr};
+        if (posix_spawn(&pid, KESTREL_SIM_PROGRAM, &fa, nullptr, argv, environ) != 0) {
+            std::fprintf(stderr, "kestrel_bench: cannot start %s\n", KESTREL_SIM_PROGRAM);
+            std::exit(2);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            path += c;
+        close(out[0]);
+    }
+    ~SimProcess() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// ---- The exchanges --------------------------------------------------------
+
+// The floor: the same 12 characters out and 18 in, with nothing but the calls
+// the transfer needs.
+bool bare_exchange(int fd) {
+    uint8_t reply[reply_chars];
+    if (write(fd, word_frame, frame_chars) != static_cast<ssize_t>(frame_chars)) return false;
+    size_t got = 0;
+    while (got < reply_chars) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) return false;
+        const ssize_t n = read(fd, reply + got, reply_chars - got);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    return reply[0] == '~';
+}
+
+bool rd_block(int32_t port) {
+    uint8_t data[4];
+    const uint16_t r = lib([&] { return rd_h4150_block(port, word, data); });
+    return r == 0 && std::memcmp(data, word5, 4) == 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Side by side: every iteration runs the library's call and its reference, in
+// alternating order; counters "kestrel" and "reference" are seconds per call.
+template <class K, class R> void side_by_side(benchmark::State& s, K kestrel, R reference) {
+    double tk = 0, tr = 0;
+    int64_t n = 0;
+    for (auto _ : s) {
+        bool ok = true;
+        for (int half = 0; half < 2; ++half) {
+            const bool library_now = (half == 0) == (n % 2 == 0);
+            const auto t0 = Clock::now();
+            ok = (library_now ? kestrel() : reference()) && ok;
+            (library_now ? tk : tr) += since(t0);
+        }
+        ++n;
+        if (!ok) {
+            s.SkipWithError("wrong reply");
+            return;
+        }
+    }
+    s.counters["kestrel"] = tk / static_cast<double>(n);
+    s.counters["reference"] = tr / static_cast<double>(n);
+}
+
+// ---- Results --------------------------------------------------------------
+
+struct Pair {
+    double kestrel = NAN, reference = NAN;
+};
+
+// Keeps the median over each benchmark's repetitions.
+class Collect : public benchmark::BenchmarkReporter {
+  public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred) {
+                std::fprintf(stderr, "kestrel_bench: %s: %s\n", r.run_name.function_name.c_str(),
+                             r.error_message.c_str());
+                failed = true;
+            }
+            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+            Pair& p = results[r.run_name.function_name];
+            if (r.counters.count("kestrel")) {
+                p.kestrel = r.counters.at("kestrel");
+                p.reference = r.counters.at("reference");
+            } else {
+                p.kestrel = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            }
+        }
+    }
+    std::map<std::string, Pair> results;
+    bool failed = false;
+};
+
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown";
+}
+
+std::string duration(double s) {
+    char b[32];
+    if (std::isnan(s)) return "failed";
+    if (s >= 1e-3)
+        std::snprintf(b, sizeof b, "%.3f ms", s * 1e3);
+    else
+        std::snprintf(b, sizeof b, "%.1f us", s * 1e6);
+    return b;
+}
+
+std::string times(double x, int digits = 2) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*fx", digits, x);
+    return b;
+}
+
+struct Row {
+    std::string what, kestrel, reference, ratio, goal;
+    bool met;
+};
+
+void print_table(const std::vector<Row>& rows) {
+    const char* format = "%-47s %-11s %-24s %-8s %-9s %s\n";
+    std::printf(format, "measure", "kestrel", "reference", "ratio", "goal", "");
+    for (const Row& r : rows)
+        std::printf(format, r.what.c_str(), r.kestrel.c_str(), r.reference.c_str(), r.ratio.c_str(),
+                    r.goal.c_str(),
+                    r.goal == "-" ? ""
+                    : r.met       ? "met"
+                                  : "MISSED");
+}
+
+// ---- pyserial -------------------------------------------------------------
+
+struct Cost {
+    double wall = NAN, cpu = NAN; // seconds per exchange
+};
+
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+Cost kestrel_rounds(const std::string& device, int count) {
+    const int32_t port = open_on(2, device, 9600);
+    for (int i = 0; i < count / 10; ++i)
+        rd_block(port); // warm-up, as the script does
+    const double cpu0 = thread_cpu();
+    const auto t0 = Clock::now();
+    bool ok = true;
+    for (int i = 0; i < count; ++i)
+        ok = rd_block(port) && ok;
+    Cost c{since(t0) / count, (thread_cpu() - cpu0) / count};
+    PortClose(port);
+    return ok ? c : Cost{};
+}
+
+Cost pyserial_round(const std::string& device, int count) {
+    const char* python = std::getenv("KESTREL_BENCH_PYTHON");
+    const std::string cmd = std::string(python ? python : KESTREL_PYTHON) + " " +
+                            KESTREL_PYSERIAL_SCRIPT + " " + device + " " + std::to_string(count);
+    Cost c;
+    if (FILE* out = popen(cmd.c_str(), "r")) {
+        double wall = 0, cpu = 0;
+        if (std::fscanf(out, "%lf %lf", &wall, &cpu) == 2) c = {wall * 1e-9, cpu * 1e-9};
+        pclose(out);
+    }
+    return c;
+}
+
+// Alternating rounds against the same kestrel-sim process; medians of five.
+std::pair<Cost, Cost> versus_pyserial(const std::string& device) {
+    std::vector<Cost> k, p;
+    for (int round = 0; round < 5; ++round) {
+        k.push_back(kestrel_rounds(device, 3000));
+        p.push_back(pyserial_round(device, 3000));
+    }
+    const auto median = [](std::vector<Cost> v) {
+        Cost m;
+        std::vector<double> w, c;
+        for (const Cost& x : v)
+            w.push_back(x.wall), c.push_back(x.cpu);
+        std::sort(w.begin(), w.end());
+        std::sort(c.begin(), c.end());
+        m.wall = w[w.size() / 2];
+        m.cpu = c[c.size() / 2];
+        return m;
+    };
+    return {median(k), median(p)};
+}
+
+// ---- Every export once: allocations and the stack it takes -------------------
+
+void every_export(const std::string& device) {
+    setenv("KESTREL_COM8", device.c_str(), 1);
+    const int32_t p = lib([] { return PortOpen(7, 9600); });
+    uint8_t b4[4] = {1, 2, 3, 4}, area[116] = {}, eep[8] = {};
+    char text[8];
+    lib([&] { return HexToAsc(b4, text, 4); });
+    lib([&] { return AscToHex(text, b4, 4); });
+    lib([&] { return PowerOn(p); });
+    lib([&] { return dv_beep(p, 1); });
+    lib([&] { return get_status(p); });
+    lib([&] { return PowerOff(p); });
+    lib([&] { return PowerOn(p); });
+    lib([&] { return rd_h4150_block(p, 5, b4); });
+    lib([&] { return rdsn_h4150(p, b4); });
+    lib([&] { return rdid_h4150(p, b4); });
+    lib([&] { return rdpw_h4150(p, b4); });
+    lib([&] { return rdcw_h4150(p, b4); });
+    lib([&] { return csc_h4150(p, b4); });
+    lib([&] { return write_h4150_password(p, b4, b4); });
+    lib([&] { return write_h4150_block(p, 5, b4); });
+    lib([&] { return write_h4150_ptword(p, b4); });
+    lib([&] { return write_h4150_ctword(p, b4); });
+    lib([&] { return write_byte(p, 5, 1, 0x55); });
+    lib([&] { return write_h4150_buffer(p, 1, 114, area); });
+    lib([&] { return read_h4150_buffer(p, 0, 116, area); });
+    lib([&] { return read_eep_buffer(p, 3, 0, 8, eep); });
+    lib([&] { return write_eep_buffer(p, 3, 0, 8, eep); });
+    lib([&] { return Em4469_ReadBlock(p, 5, b4); });
+    lib([&] { return Em4469_WriteBlock(p, 5, b4); });
+    lib([&] { return Em4469_Login(p, b4); });
+    lib([&] { return read_h4100(p, b4); });
+    lib([&] { return PortClose(p); });
+}
+
+// Bytes of stack that f used, on a thread whose stack starts out painted.
+size_t stack_used(void (*f)(void*), void* arg) {
+    constexpr size_t size = 1 << 20;
+    void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::memset(stack, 0xA5, size);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, size);
+    struct Call {
+        void (*f)(void*);
+        void* arg;
+    } call{f, arg};
+    pthread_t t;
+    pthread_create(
+        &t, &attr,
+        [](void* c) -> void* {
+            static_cast<Call*>(c)->f(static_cast<Call*>(c)->arg);
+            return nullptr;
+        },
+        &call);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    const auto* bytes = static_cast<const uint8_t*>(stack);
+    size_t untouched = 0;
+    while (untouched < size && bytes[untouched] == 0xA5)
+        ++untouched;
+    munmap(stack, size);
+    return size - untouched;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Repetitions of all benchmarks run interleaved, so that drift of the
+    // machine hits every row alike.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.push_back(interleave);
+    int args_count = static_cast<int>(args.size());
+    benchmark::Initialize(&args_count, args.data());
+
+    auto instant = reader_with_rf();
+    const int32_t port = open_on(1, instant->path(), 9600);
+
+    const unsigned bauds[] = {9600, 19200, 57600, 115200};
+    std::vector<std::unique_ptr<sim::VirtualReader>> paced;
+    std::vector<int32_t> paced_ports;
+    for (unsigned i = 0; i < 4; ++i) {
+        paced.push_back(reader_with_rf(bauds[i]));
+        paced_ports.push_back(open_on(3 + i, paced.back()->path(), bauds[i]));
+    }
+
+    // The tag's own contents, so that writing them back changes nothing.
+    uint8_t area[116];
+    for (uint8_t w = 3; w <= 31; ++w) {
+        const uint8_t bytes[4] = {w, static_cast<uint8_t>(~w), static_cast<uint8_t>(0x40 | w),
+                                  static_cast<uint8_t>(0xC0 ^ w)};
+        std::memcpy(area + 4 * (w - 3), bytes, 4);
+    }
+    const auto floors = [port](int n) {
+        return [port, n] {
+            bool ok = true;
+            for (int i = 0; i < n; ++i)
+                ok = bare_exchange(port) && ok;
+            return ok;
+        };
+    };
+    const auto add = [](const char* name, auto kestrel, auto reference) {
+        return benchmark::RegisterBenchmark(
+                   name, [=](benchmark::State& s) { side_by_side(s, kestrel, reference); })
+            ->UseRealTime()
+            ->MinTime(0.3)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true);
+    };
+    add(
+        "rd_h4150_block", [port] { return rd_block(port); }, floors(1));
+    add(
+        "read_h4150_buffer",
+        [port] {
+            uint8_t out[116];
+            return lib([&] { return read_h4150_buffer(port, 0, 116, out); }) == 0;
+        },
+        floors(29));
+    add(
+        "write_h4150_buffer",
+        [port, &area] {
+            return lib([&] { return write_h4150_buffer(port, 1, 114, area + 1); }) == 0;
+        },
+        floors(31));
+    for (unsigned i = 0; i < 4; ++i) {
+        const double wire = 30.0 * 10.0 / bauds[i];
+        benchmark::RegisterBenchmark(("paced/" + std::to_string(bauds[i])).c_str(),
+                                     [p = paced_ports[i]](benchmark::State& s) {
+                                         for (auto _ : s)
+                                             if (!rd_block(p)) {
+                                                 s.SkipWithError("wrong reply");
+                                                 break;
+                                             }
+                                     })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(std::max(0.3, 15 * wire))
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true);
+    }
+
+    std::fprintf(stderr, "kestrel_bench: measuring (under a minute)...\n");
+    Collect collect;
+    benchmark::RunSpecifiedBenchmarks(&collect);
+
+    const SimProcess sim_process;
+    {
+        const int32_t p = open_on(2, sim_process.path, 9600);
+        PowerOn(p); // the program's reader starts with the field off
+        PortClose(p);
+    }
+    const auto [kestrel_cost, pyserial_cost] = versus_pyserial(sim_process.path);
+
+    // Every export once, on a painted stack, with allocations counted.
+    PortClose(port);
+    std::string device = instant->path();
+    const size_t base = stack_used([](void*) {}, nullptr);
+    const size_t used =
+        stack_used([](void* d) { every_export(*static_cast<std::string*>(d)); }, &device);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+
+    auto& t = collect.results;
+    std::vector<Row> rows;
+    const auto vs_floor = [&](const char* what, const char* bench, const char* floor_name) {
+        const Pair p = t[bench];
+        const double ratio = p.kestrel / p.reference;
+        rows.push_back({what, duration(p.kestrel),
+                        std::string(floor_name) + " " + duration(p.reference), times(ratio),
+                        "<= 1.30x", ratio <= 1.3});
+    };
+    vs_floor("rd_h4150_block round trip", "rd_h4150_block", "floor");
+    vs_floor("read_h4150_buffer(0, 116): 29 exchanges", "read_h4150_buffer", "29 x floor");
+    vs_floor("write_h4150_buffer(1, 114): 31 exchanges", "write_h4150_buffer", "31 x floor");
+    const double faster = pyserial_cost.wall / kestrel_cost.wall;
+    rows.push_back({"rd_h4150_block vs pyserial, wall (kestrel-sim)", duration(kestrel_cost.wall),
+                    "pyserial " + duration(pyserial_cost.wall), times(faster, 1), ">= 5x",
+                    faster >= 5});
+    rows.push_back({"rd_h4150_block vs pyserial, CPU of the caller", duration(kestrel_cost.cpu),
+                    "pyserial " + duration(pyserial_cost.cpu),
+                    times(pyserial_cost.cpu / kestrel_cost.cpu, 1), "-", true});
+    for (unsigned b : bauds) {
+        const double wire = 30.0 * 10.0 / b, s = t["paced/" + std::to_string(b)].kestrel;
+        const bool goal = b == 9600; // the goal is set at 9600; the others are reported
+        rows.push_back({"rd_h4150_block paced at " + std::to_string(b) + " baud", duration(s),
+                        "30 chars " + duration(wire), times(s / wire, 3), goal ? "<= 1.05x" : "-",
+                        s / wire <= 1.05 && s / wire >= 0.999});
+    }
+    const long allocations = library_allocations.load();
+    rows.push_back({"heap allocations inside library calls", std::to_string(allocations), "-", "-",
+                    "0", allocations == 0});
+    rows.push_back({"stack of the deepest export (all 27 run)", std::to_string(used - base) + " B",
+                    "-", "-", "-", true});
+    rows.push_back({"peak RSS of this benchmark process", std::to_string(ru.ru_maxrss) + " KiB",
+                    "-", "-", "-", true});
+
+    std::printf("kestrel_bench on %s, %ld CPUs. Virtual reader on a pty, answering at once\n"
+                "unless paced; medians of interleaved repetitions.\n\n",
+                cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    print_table(rows);
+    if (allocations != 0) {
+        std::fprintf(stderr, "kestrel_bench: library calls allocated %ld times\n", allocations);
+        return 1;
+    }
+    return collect.failed ? 1 : 0;
+}
