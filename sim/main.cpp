@@ -17,7 +17,7 @@ void on_signal(int) { stop = 1; }
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: kestrel-sim [--binary] [--link PATH] [--log FILE] [--pace BAUD] [--fault SPEC]...\n"
+        "usage: kestrel-sim [--binary] [--link PATH] [--log FILE] [--pace BAUD] [--fault SCRIPT]...\n"
         "\n"
         "Opens a pseudo-terminal, prints the path of its serial side on the first line,\n"
         "and answers as a reader until interrupted.\n"
@@ -26,7 +26,7 @@ void usage(FILE* out) {
         "  --link PATH   also make PATH a symbolic link to the serial side\n"
         "  --log FILE    write each frame as it passes: >> received, << sent\n"
         "  --pace BAUD   send and take frames at the pace of a real line (10 bits a character)\n"
-        "  --fault SPEC  scripted faults, e.g. \"on=2 status=01; on=3 silent\"\n"
+        "  --fault SCRIPT scripted faults, e.g. \"on=2 status=01; on=3 silent\"\n"
         "                fields: on=K silent cut=N trailing=TEXT delay=MS gap=MS first=C\n"
         "                        status=XX data=TEXT lower raw=TEXT hangup\n",
         out);
