@@ -7,7 +7,16 @@
 namespace sim {
 namespace {
 
-std::string unescape(std::string_view s) {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// "\x" takes exactly two hex digits; anything else is a mistake in the script,
+// not a byte to guess.
+std::string unescape(std::string_view s, const std::string& item) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '\\' || i + 1 >= s.size()) {
@@ -18,8 +27,12 @@ std::string unescape(std::string_view s) {
         if (c == 'r') out += '\r';
         else if (c == 'n') out += '\n';
         else if (c == 's') out += ' ';
-        else if (c == 'x' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        else if (c == 'x') {
+            const int hi = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
+            const int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
+            if (hi < 0 || lo < 0)
+                throw std::invalid_argument("\\x needs two hex digits in fault item: " + item);
+            out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else out += c;
     }
@@ -52,7 +65,7 @@ std::vector<Fault> parse_faults(std::string_view text) {
             any = true;
             const auto eq = field.find('=');
             const std::string key = field.substr(0, eq);
-            const std::string value = eq == std::string::npos ? "" : unescape(field.substr(eq + 1));
+            const std::string value = eq == std::string::npos ? "" : unescape(field.substr(eq + 1), item);
             if (key == "on") f.on = static_cast<unsigned>(number(value, item));
             else if (key == "silent") f.silent = true;
             else if (key == "cut") f.cut = number(value, item);

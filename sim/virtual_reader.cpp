@@ -261,8 +261,14 @@ void VirtualReader::send(const std::string& bytes, const Fault* fault) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-        pollfd p{master_, POLLOUT, 0};
-        poll(&p, 1, 50);
+        // The line is full when nobody reads the replies: wait for room, but
+        // never past a stop or a vanish, or the destructor's join would hang.
+        pollfd p[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        poll(p, 2, 50);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ || vanish_requested_) break;
+        }
     }
     log("<<", bytes.substr(0, sent));
 }

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The shared library exports exactly the public functions and needs only libc.
+# The shared library exports exactly the public functions, needs only libc,
+# allocates nothing and keeps no state of its own.
 # usage: check_library.sh LIBRARY EXPECTED-NAMES-FILE
 set -eu
 lib=$1
@@ -18,9 +19,26 @@ if [ "$needed" != "libc.so.6" ]; then
     echo "needs more than libc.so.6: $needed"
     exit 1
 fi
+# Allocates nothing: no heap function is imported.
+heap=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' |
+    grep -E '^(malloc|calloc|realloc|reallocarray|free|posix_memalign|aligned_alloc|memalign|valloc|strdup|strndup|mmap|sbrk|_Zn[wa].*|_Zd[la].*)$' || true)
+if [ -n "$heap" ]; then
+    echo "imports heap functions: $heap"
+    exit 1
+fi
+# Keeps no state: no writable object of its own, only what the C runtime's
+# start files bring (skipped when the library is stripped).
+if nm "$lib" >/dev/null 2>&1; then
+    state=$(nm "$lib" | awk '$2 ~ /^[bBdD]$/ {print $3}' |
+        grep -vE '^(_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|completed\.[0-9]+|__do_global_dtors_aux_fini_array_entry|__frame_dummy_init_array_entry)$' || true)
+    if [ -n "$state" ]; then
+        echo "holds writable state: $state"
+        exit 1
+    fi
+fi
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 if [ "$soname" != "libkestrel.so.1" ]; then
     echo "SONAME is '$soname', not libkestrel.so.1"
     exit 1
 fi
-echo "exports, dependencies and SONAME as expected"
+echo "exports, dependencies, SONAME, no heap and no state as expected"

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,6 +72,28 @@ TEST_F(ReaderTest, RefusedRateLeavesThePortFree) {
     EXPECT_EQ(PortOpen(0, 0), KESTREL_NO_PORT);
     port = PortOpen(0, 9600);
     EXPECT_GE(port, 0);
+}
+
+// TIOCEXCL marks the tty, not our descriptor, and the tty outlives our close
+// while anyone else holds it (here the virtual reader's own side): left set, it
+// would refuse every later open by a non-root user.
+TEST_F(ReaderTest, ExclusiveFlagGoesWithThePort) {
+    const auto exclusive = [](int fd) {
+        int on = -1;
+        return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
+    };
+    EXPECT_EQ(exclusive(port), 1);
+    EXPECT_EQ(PortOpen(0, 9600), KESTREL_NO_PORT); // busy: the holder keeps its flag
+    EXPECT_EQ(exclusive(port), 1);
+    ASSERT_EQ(PortClose(port), 0);
+    port = KESTREL_NO_PORT;
+
+    const int probe = open(reader.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(exclusive(probe), 0);
+    EXPECT_EQ(PortOpen(0, 0), KESTREL_NO_PORT); // refused after TIOCEXCL was set
+    EXPECT_EQ(exclusive(probe), 0);
+    close(probe);
 }
 
 TEST_F(ReaderTest, OtherRatesOpenThroughTheArbitraryRateInterface) {

@@ -103,7 +103,8 @@ KESTREL_API uint16_t rdcw_h4150(int32_t port, uint8_t data[4]);
 KESTREL_API uint16_t csc_h4150(int32_t port, const uint8_t password[4]);
 
 /* Send two 4-byte values with the change-password command, first then second
- * (the reader takes them as current and new password). Results as csc_h4150. */
+ * (which one is the current and which the new password is the reader's rule;
+ * the library only relays them). Results as csc_h4150. */
 KESTREL_API uint16_t write_h4150_password(int32_t port, const uint8_t first[4],
                                           const uint8_t second[4]);
 
@@ -165,7 +166,8 @@ KESTREL_API uint16_t Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data
  * refused block (nothing sent) or no reply; 3 for a bad reply or status. */
 KESTREL_API uint16_t Em4469_WriteBlock(int32_t port, uint32_t block, const uint8_t data[4]);
 
-/* Log in to an EM4469 tag with password[4]. Returns 0, 1 (no reply) or 3. */
+/* Log in to an EM4469 tag with password[4]. Returns 0, 1 (no reply) or 3 (bad
+ * reply or status). */
 KESTREL_API uint16_t Em4469_Login(int32_t port, const uint8_t password[4]);
 
 /* Read four bytes of an H4100 tag into data[4]. Returns 0, 1 (no reply or

@@ -101,6 +101,9 @@ bool apply_settings(int fd, uint32_t rate) {
 //   5  poll() itself failed with anything but EINTR
 // EINTR resumes the wait with the time that remains. Nothing stays pending:
 // bytes that arrive after a give-up stay in the kernel's input for the next read.
+// Of the five timeouts, the read interval (100 ms) is the gap above; the read
+// total (1000 + 100 per byte) always outlasts the 1000 ms wait, so it never
+// decides; the write total (1000 + 1000 per byte) is port_write's limit.
 uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
     const int64_t deadline = now_ms() + read_wait_ms;
     uint32_t got = 0;
@@ -189,8 +192,12 @@ extern "C" int32_t PortOpen(uint32_t port_number, uint32_t baud_rate) {
     if (fd < 0) return KESTREL_NO_PORT;
 
     // flock holds against root and other processes; TIOCEXCL only against others.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0 ||
-        !kestrel::apply_settings(fd, baud_rate)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        close(fd); // not ours to clear: the holder's exclusive flag stays
+        return KESTREL_NO_PORT;
+    }
+    if (!kestrel::apply_settings(fd, baud_rate)) {
+        ioctl(fd, TIOCNXCL);
         close(fd);
         return KESTREL_NO_PORT;
     }
@@ -199,6 +206,10 @@ extern "C" int32_t PortOpen(uint32_t port_number, uint32_t baud_rate) {
 
 extern "C" int32_t PortClose(int32_t port) {
     if (port < 0) return 1;
+    // The exclusive flag belongs to the tty, not to our descriptor: it outlives
+    // the close while anyone else keeps the device open (a virtual reader's own
+    // side, a modem daemon), and would shut out every later non-root open.
+    ioctl(port, TIOCNXCL);
     // Linux releases the descriptor even when close() reports EINTR.
     return close(port) == 0 || errno == EINTR ? 0 : 1;
 }

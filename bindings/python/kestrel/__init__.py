@@ -22,12 +22,21 @@ __version__ = "1.0.0"
 lib = _library.load()
 
 
+# The codec's count is 16-bit (the library cuts wider counts), so longer data
+# goes through in pieces.
+_CHUNK = 0xFFFF
+
+
 def to_hex(data):
     """Upper-case hex text of data (HexToAsc)."""
     data = bytes(data)
-    out = ctypes.create_string_buffer(2 * len(data) + 1)
-    lib.HexToAsc((ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0"), out, len(data))
-    return out.raw[: 2 * len(data)].decode("ascii")
+    text = []
+    for at in range(0, len(data), _CHUNK):
+        piece = data[at : at + _CHUNK]
+        out = ctypes.create_string_buffer(2 * len(piece))
+        lib.HexToAsc((ctypes.c_uint8 * len(piece)).from_buffer_copy(piece), out, len(piece))
+        text.append(out.raw.decode("ascii"))
+    return "".join(text)
 
 
 def from_hex(text):
@@ -35,9 +44,13 @@ def from_hex(text):
     raw = text.encode("ascii") if isinstance(text, str) else bytes(text)
     if len(raw) % 2:
         raise ValueError("hex text needs two digits per byte")
-    out = (ctypes.c_uint8 * max(len(raw) // 2, 1))()
-    if lib.AscToHex(raw, out, len(raw) // 2) != 0:
-        raise ValueError(describe("AscToHex", 1))
-    return bytes(out)[: len(raw) // 2]
+    data = bytearray()
+    for at in range(0, len(raw), 2 * _CHUNK):
+        piece = raw[at : at + 2 * _CHUNK]
+        out = (ctypes.c_uint8 * max(len(piece) // 2, 1))()
+        if lib.AscToHex(piece, out, len(piece) // 2) != 0:
+            raise ValueError(describe("AscToHex", 1))
+        data += bytes(out)[: len(piece) // 2]
+    return bytes(data)
 
 __all__ = ["Reader", "ReaderError", "NO_PORT", "lib", "meaning", "describe", "to_hex", "from_hex"]

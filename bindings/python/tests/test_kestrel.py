@@ -136,6 +136,15 @@ class RoundTrips(ReaderCase):
         with self.assertRaisesRegex(ValueError, "AscToHex: result 1: a pair of characters"):
             kestrel.from_hex("0G")
 
+    def test_hex_codec_longer_than_one_sixteen_bit_count(self):
+        data = bytes(range(256)) * 300  # 76800 bytes: more than one call's count
+        text = kestrel.to_hex(data)
+        self.assertEqual(text, data.hex().upper())
+        self.assertEqual(kestrel.from_hex(text), data)
+        self.assertEqual(kestrel.from_hex(text.lower()), data)
+        with self.assertRaises(ValueError):
+            kestrel.from_hex(text + "0G")  # a bad pair after the first 65535 bytes
+
 
 class Exceptions(ReaderCase):
     sim_args = ("--fault", "on=2 status=05; on=3 status=05; on=5 silent")
