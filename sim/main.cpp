@@ -50,7 +50,17 @@ int main(int argc, char** argv) {
         if (arg == "--binary") options.protocol = sim::Protocol::binary;
         else if (arg == "--link") link = value();
         else if (arg == "--log") options.log_path = value();
-        else if (arg == "--pace") options.pace_baud = static_cast<unsigned>(std::atoi(value().c_str()));
+        else if (arg == "--pace") {
+            const std::string rate = value();
+            char* end = nullptr;
+            const unsigned long baud = std::strtoul(rate.c_str(), &end, 10);
+            if (rate.empty() || *end != '\0' || rate[0] == '-' || baud == 0 || baud > 4000000) {
+                std::fprintf(stderr, "kestrel-sim: --pace takes a rate from 1 to 4000000, not %s\n",
+                             rate.c_str());
+                return 2;
+            }
+            options.pace_baud = static_cast<unsigned>(baud);
+        }
         else if (arg == "--fault") {
             try {
                 auto more = sim::parse_faults(value());
