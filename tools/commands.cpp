@@ -3,6 +3,7 @@
 #include "kestrel.h"
 
 #include <array>
+#include <functional>
 
 namespace kestrelctl {
 namespace {
@@ -18,9 +19,12 @@ void arity(Args args, size_t lo, size_t hi, std::string_view synopsis) {
 using Read4 = uint16_t (*)(int32_t, uint8_t*);
 using Write4 = uint16_t (*)(int32_t, const uint8_t*);
 
-// One transaction that brings back four bytes.
-Job read4(const char* op, Read4 fn) {
+// One transaction that brings back four bytes; key names the word or block
+// number in the JSON, when there is one.
+Job read4(const char* op, std::function<uint16_t(int32_t, uint8_t*)> fn, const char* key = nullptr,
+          unsigned at = 0) {
     return [=](int32_t port, Report& r) {
+        if (key != nullptr) r.json.put(key, at);
         std::array<uint8_t, 4> data{};
         if (!r.call(op, fn(port, data.data()))) return;
         r.text = hex(data) + "\n";
@@ -81,13 +85,10 @@ std::vector<Command> make_commands() {
                  [](Args a) {
                      arity(a, 1, 1, "WORD");
                      const unsigned word = number(a[0], "WORD", 3, 31);
-                     return Job([=](int32_t port, Report& r) {
-                         r.json.put("word", word);
-                         std::array<uint8_t, 4> data{};
-                         if (!r.call("rd_h4150_block", rd_h4150_block(port, word, data.data()))) return;
-                         r.text = hex(data) + "\n";
-                         r.json.put("data", hex(data));
-                     });
+                     return read4(
+                         "rd_h4150_block",
+                         [word](int32_t port, uint8_t* d) { return rd_h4150_block(port, word, d); },
+                         "word", word);
                  }});
     c.push_back({"h4150", "write", "WORD HEX8", "write word 2..31 (write_h4150_block)",
                  "HEX8 is the word's four bytes as eight hex digits, byte 0 first. The word is not\n"
@@ -228,13 +229,10 @@ std::vector<Command> make_commands() {
                  [](Args a) {
                      arity(a, 1, 1, "BLOCK");
                      const unsigned block = number(a[0], "BLOCK", em4469_readable, "0, 1 or from 4 to 15");
-                     return Job([=](int32_t port, Report& r) {
-                         r.json.put("block", block);
-                         std::array<uint8_t, 4> data{};
-                         if (!r.call("Em4469_ReadBlock", Em4469_ReadBlock(port, block, data.data()))) return;
-                         r.text = hex(data) + "\n";
-                         r.json.put("data", hex(data));
-                     });
+                     return read4(
+                         "Em4469_ReadBlock",
+                         [block](int32_t port, uint8_t* d) { return Em4469_ReadBlock(port, block, d); },
+                         "block", block);
                  }});
     c.push_back({"em4469", "write", "BLOCK HEX8", "write EM4469 block 2 or 4..15 (Em4469_WriteBlock)",
                  "HEX8: four bytes as eight hex digits, byte 0 first. Block 2 holds the login\n"
