@@ -347,6 +347,9 @@ void FrmMain::Timer1_Timer() {
     Timer1->stop();
     MSComm1->setInputLen(0);
     const QByteArray reply = MSComm1->Input();
+    // The device went away during this tick: on_device_lost has said so, and
+    // an empty reply line must not take the place of that.
+    if (!MSComm1->PortOpen()) return;
     const QString hex = QString::fromLatin1(reply.toHex().toUpper());
     if (CMD_CNT == 1) {
         if (!failure.isEmpty()) List1->addItem(failure);

@@ -55,6 +55,7 @@ bool KestrelBinding::bind() {
         auto fn = reinterpret_cast<AscToHexFn>(lib->resolve("AscToHex"));
         if (fn == nullptr) {
             last_failure = QStringLiteral("%1 has no AscToHex").arg(lib->fileName());
+            lib->unload(); // a QLibrary going out of scope would leave it mapped
             continue;
         }
         asc_to_hex_ = fn;

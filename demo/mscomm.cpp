@@ -59,6 +59,7 @@ bool MSComm::setPortOpen(bool open) {
         drain(static_cast<int>(port_.handle()));
         port_.close();
         port_.clearError();
+        lost_reason_.clear();
         return true;
     }
     if (port_.isOpen()) {
@@ -86,6 +87,7 @@ bool MSComm::setPortOpen(bool open) {
     }
     port_.clearError();
     error_.clear();
+    lost_reason_.clear();
     return true;
 }
 
@@ -115,7 +117,8 @@ int MSComm::InBufferCount() const {
 
 bool MSComm::setOutput(const QByteArray& bytes) {
     if (!port_.isOpen()) {
-        error_ = QStringLiteral("the port is not open");
+        // Lost during this very command (its discard found the hang-up first)?
+        error_ = lost_reason_.isEmpty() ? QStringLiteral("the port is not open") : lost_reason_;
         return false;
     }
     if (port_.bytesToWrite() + bytes.size() > out_buffer_size) {
@@ -136,6 +139,10 @@ bool MSComm::setOutput(const QByteArray& bytes) {
 
 QByteArray MSComm::Input() {
     if (!port_.isOpen()) return {};
+    // QSerialPort moves bytes from the driver only when the event loop runs;
+    // take those that came since then too. A zero wait does not run the loop.
+    port_.waitForReadyRead(0);
+    if (!port_.isOpen()) return {}; // the device hung up meanwhile
     return input_len_ > 0 ? port_.read(input_len_) : port_.readAll();
 }
 
@@ -162,6 +169,7 @@ void MSComm::on_error(QSerialPort::SerialPortError e) {
             reason = QStringLiteral("the device hung up (unplugged?)");
         port_.close();
         port_.clearError();
+        lost_reason_ = reason;
         raise(comEventDeviceLost);
         emit deviceLost(reason);
         return;

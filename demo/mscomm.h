@@ -57,7 +57,8 @@ class MSComm : public QObject {
     // 0: the next Input takes everything received; n: at most n bytes.
     void setInputLen(int len) { input_len_ = len; }
     int InputLen() const { return input_len_; }
-    // Takes the received bytes out of the receive buffer; empty when nothing came.
+    // Takes the received bytes out of the receive buffer, those the driver
+    // holds included; empty when nothing came.
     QByteArray Input();
 
     int CommEvent() const { return comm_event_; }
@@ -81,6 +82,7 @@ class MSComm : public QObject {
     int comm_event_ = comEvNone;
     QString device_;
     QString error_;
+    QString lost_reason_; // why the device was lost, until the next open
 };
 
 } // namespace demo

@@ -4,6 +4,10 @@
 #include "kestrel_binding.h"
 #include "password_setting.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,6 +26,14 @@ QByteArray hex(const Quad& q) {
     return hex(Frame(q.begin(), q.end()));
 }
 
+// Whether the file is mapped into this process now.
+bool mapped(const QString& file) {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return false;
+    const QByteArray path = QFileInfo(file).canonicalFilePath().toLocal8Bit();
+    return maps.readAll().contains(' ' + path + '\n');
+}
+
 } // namespace
 
 class BinaryFrameTest : public QObject {
@@ -32,6 +44,8 @@ class BinaryFrameTest : public QObject {
     void box_conversion_data();
     void box_conversion();
     void missing_library_is_reported();
+    void library_candidates();
+    void library_without_asctohex();
     void password_setting_data();
     void password_setting();
 };
@@ -92,6 +106,29 @@ void BinaryFrameTest::missing_library_is_reported() {
     QCOMPARE(kestrel.error(),
              QStringLiteral("libkestrel.so.1 not found (looked in /nonexistent/dir)"));
     QCOMPARE(hex(kestrel.convert(QStringLiteral("11111111"))), QByteArray("00 00 00 00"));
+}
+
+void BinaryFrameTest::library_candidates() {
+    const QStringList candidates = KestrelBinding::default_candidates();
+    QCOMPARE(candidates.value(0), QCoreApplication::applicationDirPath() + "/libkestrel.so.1");
+    // Absolute paths, or a bare name for the dynamic loader: never the current directory.
+    for (const QString& c : candidates)
+        QVERIFY2(QDir::isAbsolutePath(c) || !c.contains('/'), qPrintable(c));
+}
+
+void BinaryFrameTest::library_without_asctohex() {
+    const QString other = QStringLiteral(DEMO_NO_ASCTOHEX_PATH);
+    KestrelBinding only_other({other});
+    QVERIFY(!only_other.bind());
+    QCOMPARE(only_other.error(), other + " has no AscToHex");
+    QVERIFY(!mapped(other)); // let go again, not left loaded
+
+    const QString own = KestrelBinding::default_candidates().value(0);
+    KestrelBinding kestrel({other, own});
+    QVERIFY2(kestrel.bind(), qPrintable(kestrel.error()));
+    QCOMPARE(kestrel.loaded_from(), own);
+    QVERIFY(!mapped(other));
+    QVERIFY(mapped(own));
 }
 
 void BinaryFrameTest::password_setting_data() {

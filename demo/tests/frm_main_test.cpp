@@ -16,9 +16,14 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <link.h>
 #include <memory>
+#include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 using demo::FrmMain;
@@ -38,6 +43,19 @@ const QString ok_reply("0203000303"); // status 00, no data
 // exist: a name of our own keeps parallel runs apart.
 QString missing_device() {
     return QStringLiteral("/dev/kestrel-test-missing-%1").arg(QCoreApplication::applicationPid());
+}
+
+// The name libkestrel was loaded by, or empty while it is not loaded.
+QString kestrel_loaded_as() {
+    QString name;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            if (std::strstr(info->dlpi_name, "libkestrel.so") == nullptr) return 0;
+            *static_cast<QString*>(out) = QString::fromLocal8Bit(info->dlpi_name);
+            return 1;
+        },
+        &name);
+    return name;
 }
 
 } // namespace
@@ -93,12 +111,24 @@ class FrmMainTest : public QObject {
         return s;
     }
 
+    // After a tick: waits until the rest of the `total` bytes that the reader
+    // sends after the command (the follow-up's answer last) has come in, so
+    // that the next command's discard surely drops it on a slow machine too.
+    bool settled(int total) {
+        const int shown = int(lines().value(lines().size() - 1).size() / 2); // the hex line
+        return QTest::qWaitFor([&] { return w->MSComm1->InBufferCount() == total - shown; }, 2000);
+    }
+
     // Open Port and PowerOn, each with its tick; the record starts empty.
     bool open_rf_on() {
         click(w->CmdPortOpen);
-        if (!ticked() || !sent_at_least(1)) return false;
+        // The open tick shows nothing; the follow-up's answer is five bytes.
+        if (!ticked() || !sent_at_least(1) ||
+            !QTest::qWaitFor([&] { return w->MSComm1->InBufferCount() == 5; }, 2000))
+            return false;
         click(w->CmdPowerOn);
-        if (!ticked() || !sent_at_least(3)) return false;
+        // The RF on reply and the follow-up's answer, five bytes each.
+        if (!ticked() || !sent_at_least(3) || !settled(10)) return false;
         reader->clear_record();
         return true;
     }
@@ -123,6 +153,8 @@ class FrmMainTest : public QObject {
             unsetenv(v);
     }
 
+    // First: nothing before it in this process may have bound the library.
+    void library_bound_at_first_login();
     void layout_data();
     void layout();
     void window_and_contents();
@@ -139,15 +171,31 @@ class FrmMainTest : public QObject {
     void nothing_after_close_port();
     void selection_changed_before_tick();
     void late_reply_is_discarded();
+    void overlong_reply();
     void port_selector();
     void open_refused_data();
     void open_refused();
     void library_missing_data();
     void library_missing();
     void device_lost();
+    void device_lost_while_sending_data();
+    void device_lost_while_sending();
     void closing_the_window();
     void mscomm_properties();
+    void input_takes_what_the_driver_holds();
 };
+
+void FrmMainTest::library_bound_at_first_login() {
+    QVERIFY2(kestrel_loaded_as().isEmpty(), "loaded before the first Login");
+    QVERIFY(open_rf_on());
+    for (QPushButton* b : {w->CmdRead, w->CmdPowerOff, w->CmdPowerOn}) {
+        click(b);
+        QVERIFY(ticked());
+    }
+    QVERIFY2(kestrel_loaded_as().isEmpty(), "loaded before the first Login");
+    click(w->CmdLogin);
+    QCOMPARE(kestrel_loaded_as(), QCoreApplication::applicationDirPath() + "/libkestrel.so.1");
+}
 
 void FrmMainTest::layout_data() {
     QTest::addColumn<QString>("name");
@@ -265,9 +313,23 @@ void FrmMainTest::tab_order() {
             c->parentWidget() && c->parentWidget()->inherits("QGroupBox"))
             order << c->objectName();
     } while (c != w.get());
-    QCOMPARE(order.join(' '), QStringLiteral("Combo1 CmdPortOpen CmdPortClose CmdPowerOff "
-                                             "CmdPowerOn CmdRead Combo2 CmdClear List1 Text1 "
-                                             "CmdLogin Combo3 Text2 CmdWrite"));
+    const QString expected = QStringLiteral("Combo1 CmdPortOpen CmdPortClose CmdPowerOff "
+                                            "CmdPowerOn CmdRead Combo2 CmdClear List1 Text1 "
+                                            "CmdLogin Combo3 Text2 CmdWrite");
+    QCOMPARE(order.join(' '), expected);
+
+    // The Tab key itself, with every control enabled, goes the same way round
+    // (the key filter lets Tab through the two boxes).
+    for (QWidget* c : w->findChildren<QWidget*>())
+        c->setEnabled(true);
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    w->Combo1->setFocus();
+    QStringList visited{w->focusWidget()->objectName()};
+    for (int i = 1; i <= order.size(); ++i) {
+        QTest::keyClick(w->focusWidget(), Qt::Key_Tab);
+        visited << w->focusWidget()->objectName();
+    }
+    QCOMPARE(visited.join(' '), expected + QStringLiteral(" Combo1"));
 }
 
 void FrmMainTest::state_table() {
@@ -529,13 +591,34 @@ void FrmMainTest::selection_changed_before_tick() {
 void FrmMainTest::late_reply_is_discarded() {
     QVERIFY(open_rf_on());
     sim::Fault late;
-    late.delay_ms = 300;
+    late.delay_ms = 1000; // far beyond the tick, even on a loaded machine
     answer_first_with(late);
     click(w->CmdRead);
     QVERIFY(ticked());
     QCOMPARE(lines(), (QStringList{"Block5:", ""}));
-    QTest::qWait(400); // the late reply and the follow-up's answer wait in the buffer
-    QVERIFY(w->MSComm1->InBufferCount() > 0);
+    // The late reply (9 bytes) and the follow-up's answer (5) wait in the buffer.
+    QVERIFY(QTest::qWaitFor([&] { return w->MSComm1->InBufferCount() == 14; }, 5000));
+    click(w->CmdPowerOff);
+    QVERIFY(ticked());
+    QCOMPARE(lines(), QStringList{ok_reply});
+}
+
+// The receive buffer holds 1024 bytes: the tick shows those, the next command
+// discards the rest, and replies are read as before.
+void FrmMainTest::overlong_reply() {
+    QVERIFY(open_rf_on());
+    sim::Fault f;
+    f.raw = std::string(1500, '\xA5');
+    answer_first_with(f);
+    click(w->CmdLogin);
+    QVERIFY(ticked());
+    const QByteArray kept(1024, '\xA5');
+    QCOMPARE(lines(), QStringList{QString::fromLatin1(kept.toHex().toUpper())});
+    QVERIFY(settled(1500 + 5));
+    click(w->CmdRead);
+    QVERIFY(ticked());
+    QCOMPARE(lines(), (QStringList{"Block5:", "020700446905F5DA03"}));
+    QVERIFY(settled(9 + 5));
     click(w->CmdPowerOff);
     QVERIFY(ticked());
     QCOMPARE(lines(), QStringList{ok_reply});
@@ -646,6 +729,57 @@ void FrmMainTest::device_lost() {
     QVERIFY(!w->MSComm1->PortOpen());
 }
 
+void FrmMainTest::device_lost_while_sending_data() {
+    QTest::addColumn<QString>("button"); // empty: the poller's tick after "Data Read"
+    QTest::addColumn<bool>("rf_on");     // the state the click starts from
+    QTest::addColumn<QStringList>("shown");
+    const QString cannot =
+        QStringLiteral("Cannot send to COM4 (%1): the device hung up (unplugged?)");
+    QTest::newRow("PowerOn") << "CmdPowerOn" << false << QStringList{cannot};
+    QTest::newRow("PowerOff") << "CmdPowerOff" << true << QStringList{cannot};
+    QTest::newRow("Data Read") << "CmdRead" << true << QStringList{cannot};
+    QTest::newRow("Login") << "CmdLogin" << true << QStringList{cannot};
+    QTest::newRow("Data Write") << "CmdWrite" << true << QStringList{cannot};
+    QTest::newRow("Close Port") << "CmdPortClose" << true
+                                << QStringList{"Port Close Success!", cannot};
+    QTest::newRow("tick") << "" << true
+                          << QStringList{"COM4 (%1) was lost: the device hung up (unplugged?); "
+                                         "port closed"};
+}
+
+// The device goes away and the window acts before its event loop has seen the
+// hang-up: the command's own discard or send finds it. The window must end up
+// closed and say why, not show an empty reply.
+void FrmMainTest::device_lost_while_sending() {
+    QFETCH(QString, button);
+    QFETCH(bool, rf_on);
+    QFETCH(QStringList, shown);
+    if (rf_on) {
+        QVERIFY(open_rf_on());
+    } else {
+        click(w->CmdPortOpen);
+        QVERIFY(ticked() && sent_at_least(1));
+    }
+    const QString device = QString::fromStdString(reader->path());
+    for (QString& line : shown)
+        if (line.contains(QLatin1String("%1"))) line = line.arg(device);
+    if (button.isEmpty()) click(w->CmdRead);
+    w->List1->clear();
+    reader->vanish();
+    if (button.isEmpty()) {
+        QVERIFY(QMetaObject::invokeMethod(w->Timer1, "timeout")); // the tick, at once
+    } else {
+        click(button);
+    }
+    QCOMPARE(lines(), shown);
+    QCOMPARE(states(), QStringLiteral("++----- -+"));
+    QVERIFY(!w->PortStatus);
+    QVERIFY(!w->MSComm1->PortOpen());
+    QTest::qWait(250); // no late tick or hang-up notice changes that
+    QCOMPARE(lines(), shown);
+    QCOMPARE(states(), QStringLiteral("++----- -+"));
+}
+
 void FrmMainTest::closing_the_window() {
     click(w->CmdPortOpen);
     QVERIFY(ticked() && sent_at_least(1));
@@ -694,6 +828,32 @@ void FrmMainTest::mscomm_properties() {
     QVERIFY(comm.setPortOpen(false));
     QVERIFY(!comm.PortOpen());
     QVERIFY(!comm.setOutput(frame));
+}
+
+// The line settings at open; and bytes that reached the driver after the event
+// loop last ran are received all the same: the tick must show them.
+void FrmMainTest::input_takes_what_the_driver_holds() {
+    int master = -1, slave = -1;
+    QVERIFY(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    setenv("KESTREL_COM2", ttyname(slave), 1);
+    {
+        demo::MSComm comm;
+        comm.setCommPort(2);
+        QVERIFY2(comm.setPortOpen(true), qPrintable(comm.error()));
+        termios t{}; // the stored settings are in force: 9600 8N1
+        QCOMPARE(tcgetattr(slave, &t), 0);
+        QCOMPARE(cfgetospeed(&t), speed_t{B9600});
+        QCOMPARE(cfgetispeed(&t), speed_t{B9600});
+        QCOMPARE(t.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t{CS8});
+        QCOMPARE(::write(master, "\x02\x0A\xFF\x00", 4), ssize_t{4});
+        pollfd p{slave, POLLIN, 0};
+        QCOMPARE(poll(&p, 1, 2000), 1); // in the driver now; no event loop has run
+        comm.setInputLen(0);
+        QCOMPARE(comm.Input().toHex().toUpper(), QByteArray("020AFF00"));
+        QVERIFY(comm.Input().isEmpty());
+    }
+    ::close(slave);
+    ::close(master);
 }
 
 QTEST_MAIN(FrmMainTest)
