@@ -1,6 +1,7 @@
 // AscToHex on any text: the result and every destination byte must match a
 // plain reference decode, nothing outside the n bytes may change, and a
 // successful decode must encode back (HexToAsc) to the text in upper case.
+#include "fuzz_support.h"
 #include "kestrel.h"
 
 #include <cstddef>
@@ -12,22 +13,11 @@
 
 namespace {
 
-constexpr size_t guard = 16;
-constexpr uint8_t fill = 0xA5;
+using fuzz::fill;
+using fuzz::guard;
+using fuzz::nibble;
 
-int nibble(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "asc_to_hex: %s\n", what);
-        std::abort();
-    }
-}
+void check(bool ok, const char* what) { fuzz::check(ok, "asc_to_hex", what); }
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // The virtual reader's ASCII side on any byte stream: framing, parsing, the
 // model's answer, and the reply it builds, which must parse back whole.
+#include "fuzz_support.h"
 #include "ascii_protocol.h"
 #include "reader_model.h"
 
@@ -11,12 +12,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "ascii_frames: %s\n", what);
-        std::abort();
-    }
-}
+void check(bool ok, const char* what) { fuzz::check(ok, "ascii_frames", what); }
 
 } // namespace
 

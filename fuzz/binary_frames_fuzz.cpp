@@ -1,5 +1,6 @@
 // The virtual reader's binary side on any byte stream: framing by the LEN
 // byte, parsing, the model's answer, and the reply, which must parse back.
+#include "fuzz_support.h"
 #include "binary_protocol.h"
 #include "reader_model.h"
 
@@ -11,12 +12,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "binary_frames: %s\n", what);
-        std::abort();
-    }
-}
+void check(bool ok, const char* what) { fuzz::check(ok, "binary_frames", what); }
 
 } // namespace
 

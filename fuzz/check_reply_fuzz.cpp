@@ -2,6 +2,7 @@
 // expected, fixed or reader status), on any bytes up to the read length. The
 // destination sits between guard bytes and may change only in its m bytes,
 // and only when the reply begins with "~" and carries status "00".
+#include "fuzz_support.h"
 #include "transaction.h"
 
 #include "frame.h"
@@ -18,15 +19,9 @@ using namespace kestrel;
 
 namespace {
 
-constexpr size_t guard = 16;
-constexpr uint8_t fill = 0xA5;
-
-int nibble(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+using fuzz::fill;
+using fuzz::guard;
+using fuzz::nibble;
 
 // The transaction's rules, written out plainly.
 uint16_t reference(const uint8_t* r, uint16_t m, Status status, uint8_t* dest) {
