@@ -138,8 +138,9 @@ std::vector<Command> make_commands() {
                      return write4("csc_h4150", csc_h4150, hex_bytes(a[0], "PASSWORD", 4, true));
                  }});
     c.push_back({"h4150", "passwd", "OLD NEW", "change the tag password (write_h4150_password)",
-                 "OLD and NEW: eight hex digits each, sent in that order; the reader takes them as\n"
-                 "the current and the new password. Neither is repeated in messages or JSON.\n",
+                 "OLD and NEW: eight hex digits each, sent unchanged in that order; which is which\n"
+                 "is the reader's rule (kestrel-sim takes the first as the current password).\n"
+                 "Neither is repeated in messages or JSON.\n",
                  [](Args a) {
                      arity(a, 2, 2, "OLD NEW");
                      const auto first = hex_bytes(a[0], "OLD", 4, true);
