@@ -121,6 +121,14 @@ bool MSComm::setOutput(const QByteArray& bytes) {
         error_ = lost_reason_.isEmpty() ? QStringLiteral("the port is not open") : lost_reason_;
         return false;
     }
+    // What has arrived so far belongs to the receive buffer before this frame
+    // goes out: a reply to the frame itself can then never be taken with it,
+    // however fast a virtual reader answers (a real line takes milliseconds).
+    pull_arrived();
+    if (!port_.isOpen()) {
+        error_ = lost_reason_;
+        return false;
+    }
     if (port_.bytesToWrite() + bytes.size() > out_buffer_size) {
         error_ = QStringLiteral("the transmit buffer is full");
         return false;
@@ -137,12 +145,14 @@ bool MSComm::setOutput(const QByteArray& bytes) {
     return true;
 }
 
+// QSerialPort moves bytes from the driver only when the event loop runs; take
+// those that came since then too. A zero wait does not run the loop.
+void MSComm::pull_arrived() {
+    if (port_.isOpen()) port_.waitForReadyRead(0);
+}
+
 QByteArray MSComm::Input() {
     if (!port_.isOpen()) return {};
-    // QSerialPort moves bytes from the driver only when the event loop runs;
-    // take those that came since then too. A zero wait does not run the loop.
-    port_.waitForReadyRead(0);
-    if (!port_.isOpen()) return {}; // the device hung up meanwhile
     return input_len_ > 0 ? port_.read(input_len_) : port_.readAll();
 }
 
@@ -160,19 +170,25 @@ void MSComm::on_error(QSerialPort::SerialPortError e) {
     if (e == QSerialPort::NoError || !port_.isOpen()) return;
     QString reason = port_.errorString();
     switch (e) {
-    case QSerialPort::ResourceError:
     case QSerialPort::ReadError:
-        // The device is gone (or reads nothing after saying it had data, as an
-        // unplugged adapter does): the port stays "open" until we close it.
+    case QSerialPort::ResourceError: {
         // After a read of nothing errno is stale, so ask the line itself.
-        if (hung_up(static_cast<int>(port_.handle())))
-            reason = QStringLiteral("the device hung up (unplugged?)");
+        const bool gone = hung_up(static_cast<int>(port_.handle()));
+        // A read of nothing also follows a readiness that a synchronous read
+        // has already used up: then the line is still there.
+        if (e == QSerialPort::ReadError && !gone) {
+            port_.clearError();
+            return;
+        }
+        if (gone) reason = QStringLiteral("the device hung up (unplugged?)");
+        // The device is gone: the port stays "open" until we close it.
         port_.close();
         port_.clearError();
         lost_reason_ = reason;
         raise(comEventDeviceLost);
         emit deviceLost(reason);
         return;
+    }
     case QSerialPort::WriteError:
         port_.clearError();
         raise(comEventIoError);

@@ -848,6 +848,11 @@ void FrmMainTest::input_takes_what_the_driver_holds() {
         QCOMPARE(::write(master, "\x02\x0A\xFF\x00", 4), ssize_t{4});
         pollfd p{slave, POLLIN, 0};
         QCOMPARE(poll(&p, 1, 2000), 1); // in the driver now; no event loop has run
+        // What came before a frame is taken with the next read; what answers
+        // the frame, however fast, is not.
+        QVERIFY(comm.setOutput(QByteArray("\x02\x04\xF7\x01\xF2\x03", 6)));
+        QCOMPARE(::write(master, "\x02\x03\x00\x03\x03", 5), ssize_t{5});
+        QCOMPARE(poll(&p, 1, 2000), 1);
         comm.setInputLen(0);
         QCOMPARE(comm.Input().toHex().toUpper(), QByteArray("020AFF00"));
         QVERIFY(comm.Input().isEmpty());
