@@ -6,7 +6,6 @@
 namespace {
 
 using Bytes = std::array<uint8_t, 8>;
-using Call = uint16_t (*)(int32_t, uint8_t*);
 
 constexpr Bytes unset = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
 

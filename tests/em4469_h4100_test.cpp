@@ -5,9 +5,6 @@
 
 namespace {
 
-using Buffer = std::array<uint8_t, 4>;
-using Call = uint16_t (*)(int32_t, uint8_t*);
-
 constexpr Buffer unset = {0xEE, 0xEE, 0xEE, 0xEE};
 
 const Call read5 = [](int32_t p, uint8_t* d) { return Em4469_ReadBlock(p, 5, d); };
@@ -19,14 +16,7 @@ class Em4469H4100 : public ReaderTest {};
 } // namespace
 
 TEST_F(Em4469H4100, WorkedFrames) {
-    const struct {
-        const char* what;
-        Call call;
-        Buffer buffer;
-        const char* frame;
-        uint16_t result;
-        const char* after;
-    } cases[] = {
+    const FrameCase cases[] = {
         {"read 5", read5, unset, "~003202058C", 0, "446905F5"},
         {"read 0", [](int32_t p, uint8_t* d) { return Em4469_ReadBlock(p, 0, d); }, unset,
          "~0032020087", 0, "446900F0"},
@@ -41,14 +31,7 @@ TEST_F(Em4469H4100, WorkedFrames) {
         {"write 0x10F", [](int32_t p, uint8_t* d) { return Em4469_WriteBlock(p, 0x10F, d); },
          {1, 2, 3, 4}, "~00340A0F0102030438", 0, "01020304"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        reader.clear_record();
-        Buffer b = c.buffer;
-        EXPECT_EQ(c.call(port, b.data()), c.result);
-        EXPECT_EQ(reader.received(), frame(c.frame));
-        EXPECT_EQ(sim::hex(b), c.after);
-    }
+    check_frames(cases);
     reader.with_model([](sim::ReaderModel& m) {
         EXPECT_EQ(sim::hex(m.em4469[5]), "11223344");
         EXPECT_EQ(sim::hex(m.em4469[2]), "11223344");

@@ -5,9 +5,6 @@
 
 namespace {
 
-using Buffer = std::array<uint8_t, 4>;
-using Call = uint16_t (*)(int32_t, uint8_t*);
-
 std::string hex(const Buffer& b) { return sim::hex(b); }
 
 const Call rd5 = [](int32_t p, uint8_t* d) { return rd_h4150_block(p, 5, d); };
@@ -24,14 +21,7 @@ class H4150Words : public ReaderTest {};
 // Reads leave the word in the buffer; writes send it and leave it as it was.
 TEST_F(H4150Words, WorkedFrames) {
     const Buffer abcd = {0xA1, 0xB2, 0xC3, 0xD4};
-    const struct {
-        const char* what;
-        Call call;
-        Buffer buffer;
-        const char* frame;
-        uint16_t result;
-        const char* after;
-    } cases[] = {
+    const FrameCase cases[] = {
         {"rd 5", rd5, {}, "~002202058B", 0, "05FA45C5"},
         {"rd 3", [](int32_t p, uint8_t* d) { return rd_h4150_block(p, 3, d); }, {},
          "~0022020389", 0, "03FC43C3"},
@@ -59,14 +49,7 @@ TEST_F(H4150Words, WorkedFrames) {
          },
          {0x12, 0x34, 0x56, 0x78}, "~00241000000000123456784B", 0, "12345678"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        reader.clear_record();
-        Buffer b = c.buffer;
-        EXPECT_EQ(c.call(port, b.data()), c.result);
-        EXPECT_EQ(reader.received(), frame(c.frame));
-        EXPECT_EQ(hex(b), c.after);
-    }
+    check_frames(cases);
     reader.with_model([](sim::ReaderModel& m) {
         EXPECT_EQ(hex(m.h4150[5]), "11223344");
         EXPECT_EQ(hex(m.h4150[31]), "A1B2C3D4");

@@ -3,11 +3,11 @@
 
 namespace {
 
-using Call = uint16_t (*)(int32_t);
+using Control = uint16_t (*)(int32_t);
 
 struct Export {
     const char* name;
-    Call call;
+    Control call;
 };
 
 const Export reader_controls[] = {
@@ -24,7 +24,7 @@ class ReaderControl : public ReaderTest {};
 TEST_F(ReaderControl, WorkedFrames) {
     const struct {
         const char* what;
-        Call call;
+        Control call;
         const char* frame;
     } cases[] = {
         {"PowerOn", PowerOn, "~00250027"},

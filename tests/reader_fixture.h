@@ -4,6 +4,7 @@
 #include "kestrel.h"
 #include "virtual_reader.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -13,6 +14,21 @@
 using namespace std::chrono_literals;
 
 inline std::string frame(const char* text) { return std::string(text) + "\r"; }
+
+// A four-byte operation: a word, block or password call with its buffer.
+using Buffer = std::array<uint8_t, 4>;
+using Call = uint16_t (*)(int32_t, uint8_t*);
+
+// One worked frame: the call, its buffer, the exact frame, the result, and the
+// buffer afterwards as hex.
+struct FrameCase {
+    const char* what;
+    Call call;
+    Buffer buffer;
+    const char* frame;
+    uint16_t result;
+    const char* after;
+};
 
 class ReaderTest : public ::testing::Test {
   protected:
@@ -31,6 +47,18 @@ class ReaderTest : public ::testing::Test {
     void faults(const char* script) { reader.set_faults(sim::parse_faults(script)); }
 
     std::vector<std::string> sent() const { return reader.frames(); }
+
+    // Runs each case on its own record and checks the wire, result and buffer.
+    template <size_t N> void check_frames(const FrameCase (&cases)[N]) {
+        for (const FrameCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            reader.clear_record();
+            Buffer b = c.buffer;
+            EXPECT_EQ(c.call(port, b.data()), c.result);
+            EXPECT_EQ(reader.received(), frame(c.frame));
+            EXPECT_EQ(sim::hex(b), c.after);
+        }
+    }
 
     sim::VirtualReader reader;
     int32_t port = KESTREL_NO_PORT;
