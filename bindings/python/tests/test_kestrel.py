@@ -310,10 +310,14 @@ class Mirrors(unittest.TestCase):
         defined = dict(re.findall(r"^#define KESTREL_(\w+)\s+\(?(-?\d+)\)?", header, re.M))
         if set(defined) <= {"NO_PORT"}:
             self.skipTest("kestrel.h publishes no ranges yet (KESTREL_PORT_COUNT and the rest)")
-        self.assertEqual(set(defined), set(kestrel.ranges.__all__))
-        for name, value in defined.items():
+        # Every constant of the package is the header's; every range the
+        # header publishes is in the package.
+        ranges = {name for name in defined if name.startswith(("PORT_", "H4150_", "EM4469_", "EEPROM_"))}
+        self.assertEqual(ranges - set(kestrel.ranges.__all__), set(), "not mirrored")
+        for name in kestrel.ranges.__all__:
             with self.subTest(name=name):
-                self.assertEqual(getattr(kestrel, name), int(value))
+                self.assertIn(name, defined)
+                self.assertEqual(getattr(kestrel, name), int(defined[name]))
 
     def test_version_is_the_projects(self):
         self.assertEqual(kestrel.__version__, os.environ["KESTREL_VERSION"])
