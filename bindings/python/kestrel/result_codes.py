@@ -19,7 +19,14 @@ def rows() -> list[tuple[str, str, str]]:
     if _rows is None:
         with _reading:
             if _rows is None:
-                _rows = _parse(TABLE.read_text(encoding="utf-8"))
+                try:
+                    text = TABLE.read_text(encoding="utf-8")
+                except FileNotFoundError as e:
+                    # A bare source checkout: the build copies the table in.
+                    raise FileNotFoundError(
+                        e.errno, "kestrel: the result-code table is not in the package; use the "
+                        "built package (build/bindings/python) or an installed one", str(TABLE)) from None
+                _rows = _parse(text)
     return _rows
 
 
