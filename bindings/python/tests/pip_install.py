@@ -4,20 +4,21 @@ sees python3-setuptools and python3-wheel), then `import kestrel` and a round
 trip against kestrel-sim with KESTREL_LIBRARY at the build's library.
 
 The package is built from a copy of the source tree's two folders it needs, so
-the run leaves nothing in the source tree. Argument: a work folder (emptied)."""
+the run leaves nothing in the source tree. Argument: a folder to work in (each
+run takes a fresh folder of its own there, removed when the run passes)."""
 
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 source = Path(os.environ["KESTREL_SOURCE_DIR"])
-work = Path(sys.argv[1])
 python3 = os.environ.get("KESTREL_PYTHON3", "/usr/bin/python3")
 
-shutil.rmtree(work, ignore_errors=True)
-work.mkdir(parents=True)
+Path(sys.argv[1]).mkdir(parents=True, exist_ok=True)
+work = Path(tempfile.mkdtemp(prefix="run-", dir=sys.argv[1]))
 tree = work / "tree"
 shutil.copytree(source / "bindings" / "python", tree / "bindings" / "python",
                 ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "tests"))
@@ -81,4 +82,5 @@ out = run(venv / "bin" / "python", "-c", check, KESTREL_LIBRARY=os.environ["KEST
           TABLE=str(source / "library" / "result_codes.tsv"))
 if "round trip through" not in out:
     sys.exit("the round trip did not finish")
+shutil.rmtree(work)
 print("pip install: ok")
