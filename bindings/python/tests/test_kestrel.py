@@ -290,8 +290,11 @@ class OpenFailures(unittest.TestCase):
                 "except PermissionError as e:\n    print(e.errno, e.filename); print(e.strerror)\n")
         env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(self.tmp), "PYTHONDONTWRITEBYTECODE": "1",
                "KESTREL_LIBRARY": str(self.tmp / "libkestrel.so.1")}
-        done = subprocess.run([sys.executable, "-c", code, str(device)], env=env, user=nobody,
-                              capture_output=True, text=True, timeout=60, cwd=self.tmp)
+        try:
+            done = subprocess.run([sys.executable, "-c", code, str(device)], env=env, user=nobody,
+                                  capture_output=True, text=True, timeout=60, cwd=self.tmp)
+        except PermissionError:
+            self.skipTest("cannot start a process as 'nobody' here (no CAP_SETUID)")
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         self.assertEqual(lines[0], f"{errno.EACCES} {device}", done.stderr)

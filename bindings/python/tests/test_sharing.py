@@ -4,6 +4,7 @@ while the process's environment stays as it was."""
 import ctypes
 import os
 import threading
+import time
 import unittest
 
 import kestrel
@@ -59,8 +60,9 @@ class TwoThreadsOneReader(unittest.TestCase):
         got = []
         reader = threading.Thread(target=lambda: got.append(r.h4100_read()))
         reader.start()
-        while len(sim.received()) < 2:  # the read's frame is out, its reply 300 ms away
-            threading.Event().wait(0.005)
+        deadline = time.monotonic() + 10
+        while len(sim.received()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.005)  # until the read's frame is out, its reply 300 ms away
         r.close()
         reader.join(timeout=10)
         self.assertEqual(got, [bytes.fromhex("12345678")])
