@@ -21,7 +21,7 @@ from pathlib import Path
 
 import kestrel
 from kestrel import _library
-from support import VirtualReader
+from support import SIM, VirtualReader  # noqa: F401
 
 PACKAGE = Path(kestrel.__file__).resolve().parent
 
