@@ -15,6 +15,7 @@ import ctypes
 
 from . import _library
 from .reader import NO_PORT, Reader, ReaderError
+from .ports import list_ports
 from .result_codes import describe, meaning
 
 __version__ = "1.0.0"
