@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -201,6 +202,12 @@ std::vector<SerialDevice> list_serial_devices(const SerialRoots& roots) {
     for (const auto& [com, path] : coms)
         com_nodes.emplace_back(com, resolved(under_dev_root(path, roots)));
 
+    // The consoles the kernel writes to now, as "tty0 ttyS0".
+    std::vector<std::string> consoles;
+    std::istringstream active(attribute(class_tty / "console" / "active").value_or(""));
+    for (std::string word; active >> word;)
+        consoles.push_back(word);
+
     std::vector<SerialDevice> found;
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -251,6 +258,7 @@ std::vector<SerialDevice> list_serial_devices(const SerialRoots& roots) {
         d.aliases = links_to(dev, roots.dev, node, serial_alias);
         for (const auto& [com, target] : com_nodes)
             if (target == node) d.com.push_back(com);
+        d.console = std::find(consoles.begin(), consoles.end(), name) != consoles.end();
         found.push_back(std::move(d));
     }
     std::sort(found.begin(), found.end(), [](const SerialDevice& a, const SerialDevice& b) {
@@ -278,7 +286,7 @@ std::string ports_json(const std::vector<SerialDevice>& devices) {
             out += "null";
         out += ",\"latency_timer_ms\":" +
                (d.latency_timer_ms ? std::to_string(*d.latency_timer_ms) : std::string("null"));
-        out += ",\"com\":" + list(d.com) + "}";
+        out += ",\"com\":" + list(d.com) + ",\"console\":" + (d.console ? "true" : "false") + "}";
     }
     out += "],\"com_ports\":{";
     bool first = true;
@@ -301,6 +309,9 @@ std::string ports_text(const std::vector<SerialDevice>& devices) {
             out += "    by-id          " + link + "\n";
         for (const auto& link : d.aliases)
             out += "    alias          " + link + "\n";
+        if (d.console)
+            out += "    console        the kernel's console is on it (console= on its command\n"
+                   "                   line), and a login prompt may be too: free it first\n";
         if (d.usb) {
             out += "    usb id         " + d.usb->vendor_id + ":" + d.usb->product_id + "\n";
             if (d.usb->manufacturer) out += "    manufacturer   " + *d.usb->manufacturer + "\n";

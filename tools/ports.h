@@ -27,6 +27,7 @@ struct SerialDevice {
     std::optional<int> latency_timer_ms; // FTDI adapters
     std::string latency_timer_path;      // where to write a lower value
     std::vector<std::string> com;        // COM numbers that open it ("COM2")
+    bool console = false;                // the kernel's console writes to it
 };
 
 // The two roots: $KESTREL_SYS_ROOT (default /sys) and $KESTREL_DEV_ROOT (default /dev).

@@ -112,6 +112,14 @@ for name in console tty tty0 tty1 ptmx; do
     : >"$dev/$name"
 done
 
+# The consoles the kernel writes to: a board's serial console is typically
+# on serial0 (console=serial0,115200 on its command line).
+if [ "$machine" = board ]; then
+    attr "$sys/devices/virtual/tty/console" active "ttyS0 tty1"
+else
+    attr "$sys/devices/virtual/tty/console" active "tty0"
+fi
+
 if [ "$machine" = pc ]; then
     # The 16550 that ACPI describes: 8250_pnp's driver is called "serial".
     pnp=$sys/devices/pnp0/00:05

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -174,18 +175,16 @@ struct Outcome {
     std::string out, err;
 };
 
-// kestrelctl with the caller's environment less every KESTREL_* variable, plus `env`.
-Outcome kestrelctl(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env) {
+// A program with the caller's environment less every KESTREL_* variable, plus `env`.
+Outcome run(const std::vector<std::string>& argv_s, const std::map<std::string, std::string>& env) {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::string_view(*e).rfind("KESTREL_", 0) != 0) envs.emplace_back(*e);
     for (const auto& [k, v] : env)
         envs.push_back(k + "=" + v);
-    std::vector<std::string> argv_s{KESTRELCTL};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> args = argv_s;
     std::vector<char*> argv, envp;
-    for (auto& a : argv_s)
+    for (auto& a : args)
         argv.push_back(a.data());
     for (auto& e : envs)
         envp.push_back(e.data());
@@ -200,7 +199,7 @@ Outcome kestrelctl(const std::vector<std::string>& args,
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
     Outcome r;
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -213,6 +212,21 @@ Outcome kestrelctl(const std::vector<std::string>& args,
     unlink(out_name);
     unlink(err_name);
     return r;
+}
+
+Outcome kestrelctl(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+    // A cross build's kestrelctl runs through the emulator ("qemu-aarch64|-L|DIR").
+    std::vector<std::string> argv;
+    std::string_view emulator = KESTREL_EMULATOR;
+    while (!emulator.empty()) {
+        const size_t bar = std::min(emulator.find('|'), emulator.size());
+        argv.emplace_back(emulator.substr(0, bar));
+        emulator.remove_prefix(std::min(bar + 1, emulator.size()));
+    }
+    argv.emplace_back(KESTRELCTL);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, env);
 }
 
 struct Tree {
@@ -322,6 +336,51 @@ TEST(PortsText, ShowsTheTimerAndHowToLowerItOnlyAbove1ms) {
     EXPECT_EQ(r.out.find("ttyUSB2/device/latency_timer"), std::string::npos) << r.out;
     for (const char* placeholder : {"/ttyS2\n", "/ttyS3\n", "/ttyS10\n", "console"})
         EXPECT_EQ(r.out.find(placeholder), std::string::npos) << placeholder;
+}
+
+TEST(PortsText, ShowsABoardUartWithItsAliasAndTheConsoleOnIt) {
+    const Value expected = parse(read_file(FAKE_SERIAL_TREE "/expected.json"))["machines"]["board"];
+    const Tree tree("board", "serial-base");
+    const Outcome r = kestrelctl({"ports"}, tree.env(expected));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string d = tree.dev();
+    EXPECT_NE(
+        r.out.find(d +
+                   "/ttyAMA0  (COM2)\n"
+                   "    driver         uart-pl011 on amba\n"
+                   "    alias          " +
+                   d + "/serial1\n" + d +
+                   "/ttyS0  (COM1)\n"
+                   "    driver         bcm2835-aux-uart on platform\n"
+                   "    alias          " +
+                   d +
+                   "/serial0\n"
+                   "    console        the kernel's console is on it (console= on its command\n"
+                   "                   line), and a login prompt may be too: free it first\n" +
+                   d + "/ttyUSB0  (COM3)\n"),
+        std::string::npos)
+        << r.out;
+}
+
+// The Python binding's list_ports, loaded on its own, against this machine and a fake tree.
+TEST(Ports, PythonGivesTheSameAnswers) {
+    const std::string code =
+        "import importlib.util, json\n"
+        "spec = importlib.util.spec_from_file_location('ports', '" PYTHON_PORTS "')\n"
+        "m = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(m)\n"
+        "print(json.dumps({'devices': [p.as_dict() for p in m.list_ports()], 'com_ports': "
+        "m.com_ports()}))\n";
+    const Value board = parse(read_file(FAKE_SERIAL_TREE "/expected.json"))["machines"]["board"];
+    const Tree tree("board", "direct");
+    for (const auto& env : {std::map<std::string, std::string>{}, tree.env(board)}) {
+        const Outcome c = kestrelctl({"ports", "--json"}, env);
+        const Outcome py = run({"/usr/bin/python3", "-c", code}, env);
+        ASSERT_EQ(c.status, 0) << c.err;
+        ASSERT_EQ(py.status, 0) << py.err;
+        EXPECT_EQ(parse(py.out)["devices"], parse(c.out)["devices"]);
+        EXPECT_EQ(parse(py.out)["com_ports"], parse(c.out)["com_ports"]);
+    }
 }
 
 TEST(Ports, SysfsThatCannotBeReadIsALocalFileError) {

@@ -37,6 +37,7 @@ class SerialPort:
     usb: Optional[UsbInfo] = None
     latency_timer_ms: Optional[int] = None  # FTDI adapters
     com: List[str] = field(default_factory=list)  # COM numbers that open it ("COM2")
+    console: bool = False  # the kernel's console writes to it
 
     def as_dict(self):
         """The device as "kestrelctl ports --json" writes it."""
@@ -138,6 +139,8 @@ def list_ports(sys_root=None, dev_root=None):
     names = os.listdir(class_tty)
 
     coms = [(com, _resolved(_under_dev_root(path, dev_root))) for com, path in com_ports().items()]
+    # The consoles the kernel writes to now, as "tty0 ttyS0".
+    consoles = (_attribute(class_tty / "console" / "active") or "").split()
     found = []
     for name in names:
         tty = class_tty / name
@@ -183,6 +186,7 @@ def list_ports(sys_root=None, dev_root=None):
         port.aliases = _links_to(dev_dir, dev_root, node,
                                  lambda n: re.fullmatch(r"serial[0-9]+", n) is not None)
         port.com = [com for com, target in coms if target == node]
+        port.console = name in consoles
         found.append(port)
     found.sort(key=lambda p: _natural_key(p.name))
     return found
