@@ -154,6 +154,11 @@ if [ "$machine" = pc ]; then
     usbserial ttyUSB2 "$hub/1-3/1-3:1.1" ftdi_sio ftdi_sio 1
     byid usb-FTDI_Dual_RS232-HS-if01-port0 ttyUSB2
 
+    # Left over from an adapter that is gone: a by-id link to nothing and a
+    # class entry whose device went away with it. Neither is listed.
+    byid usb-FTDI_FT232R_USB_UART_A1STALE0-if00-port0 ttyUSB7
+    link "$sys/class/tty/ttyUSB7" "$hub/1-7/1-7:1.0/ttyUSB7/tty/ttyUSB7"
+
     # CDC-ACM: the tty's device is the USB interface itself.
     usbdev "$hub/1-4" 2341 0043 "Arduino (www.arduino.cc)" "" 75833353035351E02161
     bind "$hub/1-4/1-4:1.0" usb cdc_acm
