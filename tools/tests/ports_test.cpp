@@ -299,9 +299,9 @@ TEST_P(FakeTree, ListsEachDeviceAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(Layouts, FakeTree,
                          testing::Values(Case{"pc", "serial-base"}, Case{"pc", "direct"},
                                          Case{"board", "serial-base"}, Case{"board", "direct"}),
-                         [](const auto& info) {
+                         [](const auto& test) {
                              std::string n =
-                                 std::string(info.param.machine) + "_" + info.param.layout;
+                                 std::string(test.param.machine) + "_" + test.param.layout;
                              for (char& c : n)
                                  if (c == '-') c = '_';
                              return n;
