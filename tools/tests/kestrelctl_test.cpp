@@ -33,6 +33,7 @@ class KestrelctlTest : public ::testing::Test {
     void SetUp() override {
         reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
         setenv("KESTREL_COM1", reader.path().c_str(), 1);
+        unsetenv("KESTREL_TRACE");
     }
     void TearDown() override { unsetenv("KESTREL_COM1"); }
     void faults(const std::string& script) { reader.set_faults(sim::parse_faults(script)); }
@@ -446,6 +447,308 @@ TEST_F(KestrelctlTest, DumpsShowProgressOnATerminal) {
     EXPECT_NE(seen.find("\reeprom dump: block 0 (1/32)"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\reeprom dump: block 31 (32/32)"), std::string::npos);
     EXPECT_TRUE(seen.ends_with("\r\033[K")); // the line is wiped at the end
+}
+
+// ---- --verify ----------------------------------------------------------------
+
+TEST_F(KestrelctlTest, VerifyReadsBackWhatWasWritten) {
+    const struct {
+        std::vector<std::string> args;
+        std::string read_back; // the last frame, without its CR
+    } cases[] = {
+        {{"h4150", "write", "5", "11223344"}, "~002202058B"},
+        {{"h4150", "write", "2", "A1B2C3D4"}, "~0022020288"}, // word 2: rdcw_h4150
+        {{"h4150", "write-pw", "01020304"}, "~0022020187"},
+        {{"h4150", "write-cw", "A1B2C3D4"}, "~0022020288"},
+        {{"h4150", "write-byte", "5", "2", "77"}, "~002202058B"},
+        {{"h4150", "load", "0", "00112233"}, "~0022020389"},
+        {{"em4469", "write", "5", "11223344"}, "~003202058C"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        reader.clear_record();
+        auto args = c.args;
+        args.push_back("--verify");
+        const Outcome r = kestrelctl(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_FALSE(reader.frames().empty());
+        EXPECT_EQ(reader.frames().back(), c.read_back + "\r");
+    }
+    reader.clear_record();
+    const Outcome e = kestrelctl({"--json", "--verify", "eeprom", "write", "2", "4", "AABB"});
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.out, "{\"command\":\"eeprom write\",\"port\":1,\"operation\":\"read_eep_buffer\","
+                     "\"result\":0,\"block\":2,\"offset\":4,\"verified\":true}\n");
+    EXPECT_EQ(reader.frames().size(), 2u);
+}
+
+TEST_F(KestrelctlTest, VerifyNamesWhatDiffersAndExitsFour) {
+    const struct {
+        const char* faults; // the read back answers with other data
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"on=2 data=11223300",
+         {"h4150", "write", "5", "11223344"},
+         "h4150 write: verify: word 5 reads back 11223300, not the 11223344 written"},
+        {"on=3 data=05FA00C5",
+         {"h4150", "write-byte", "5", "2", "77"},
+         "h4150 write-byte: verify: word 5 byte 2 reads back 00, not the 77 written"},
+        {"on=2 data=00FF2233",
+         {"h4150", "load", "0", "00112233"},
+         "h4150 load: verify: user area byte 0x01 reads back FF, not the 11 written"},
+        {"on=2 data=11223345",
+         {"em4469", "write", "5", "11223344"},
+         "em4469 write: verify: block 5 reads back 11223345, not the 11223344 written"},
+        {"on=2 data=AACC",
+         {"eeprom", "write", "2", "4", "AABB"},
+         "eeprom write: verify: block 2 byte 0x15 reads back CC, not the BB written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        faults(c.faults);
+        auto args = c.args;
+        args.push_back("--verify");
+        const Outcome r = kestrelctl(args);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, "kestrelctl: " + c.message + "\n");
+    }
+    faults("on=2 status=05"); // the read back itself fails: a reader failure
+    const Outcome r = kestrelctl({"h4150", "write", "5", "11223344", "--verify"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrelctl: h4150 write (verify): rd_h4150_block: result 5: the reader "
+                     "refused the command; the result is its own status byte\n");
+}
+
+// ---- data from a file or stdin, raw dumps to a file ---------------------------
+
+TEST_F(KestrelctlTest, WritesTakeTheirDataFromAFileOrStdin) {
+    char file[] = "/tmp/kestrelctl-data-XXXXXX";
+    const int fd = mkstemp(file);
+    const uint8_t bytes[] = {0xDE, 0xAD, 0x0D, 0x0A, 0x01};
+    ASSERT_EQ(write(fd, bytes, sizeof bytes), 5);
+    close(fd);
+    EXPECT_EQ(kestrelctl({"h4150", "load", "4", "-i", file}).status, 0);
+    unlink(file);
+
+    Spawn word{{"h4150", "write", "6", "--input", "-"}};
+    word.input = "\x01\x02\x03\x04";
+    word.input_size = 4;
+    EXPECT_EQ(kestrelctl(word).status, 0);
+    Spawn eeprom{{"eeprom", "write", "3", "1", "--input=-"}};
+    eeprom.input = "\xFF\x00\xFE";
+    eeprom.input_size = 3;
+    EXPECT_EQ(kestrelctl(eeprom).status, 0);
+    reader.with_model([](sim::ReaderModel& m) {
+        EXPECT_EQ(m.h4150[4], (sim::Word{0xDE, 0xAD, 0x0D, 0x0A}));
+        EXPECT_EQ(m.h4150[5][0], 0x01);
+        EXPECT_EQ(m.h4150[6], (sim::Word{0x01, 0x02, 0x03, 0x04}));
+        EXPECT_EQ(m.eeprom[3],
+                  (std::array<uint8_t, 8>{0x18, 0xFF, 0x00, 0xFE, 0x1C, 0x1D, 0x1E, 0x1F}));
+    });
+
+    reader.clear_record();
+    Spawn short_word{{"h4150", "write", "6", "-i", "-"}};
+    short_word.input = "\x01\x02\x03";
+    short_word.input_size = 3;
+    const Outcome r = kestrelctl(short_word);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrelctl: h4150 write: --input holds 3 bytes, not 4\n");
+    const Outcome missing = kestrelctl({"h4150", "load", "0", "-i", "/nonexistent/data.bin"});
+    EXPECT_EQ(missing.status, 5);
+    EXPECT_EQ(
+        missing.err,
+        "kestrelctl: h4150 load: cannot read /nonexistent/data.bin: No such file or directory\n");
+    EXPECT_EQ(reader.received(), "");
+}
+
+TEST_F(KestrelctlTest, DumpsWriteRawBytesToAFile) {
+    char file[] = "/tmp/kestrelctl-dump-XXXXXX";
+    close(mkstemp(file));
+    std::string area;
+    reader.with_model([&](sim::ReaderModel& m) {
+        for (unsigned w = 3; w <= 31; ++w)
+            area.append(m.h4150[w].begin(), m.h4150[w].end());
+    });
+    const Outcome whole = kestrelctl({"h4150", "dump", "-o", file});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.out, "");
+    EXPECT_EQ(slurp(file), area);
+
+    std::string eeprom;
+    for (int b = 0; b < 256; ++b)
+        eeprom += static_cast<char>(b);
+    EXPECT_EQ(kestrelctl({"eeprom", "dump", "-o", "-"}).out, eeprom);
+
+    faults("on=3 status=05"); // word 5 fails: words 3 and 4 are kept
+    const Outcome part = kestrelctl({"h4150", "dump", "--output", file});
+    EXPECT_EQ(part.status, 1);
+    EXPECT_EQ(slurp(file), area.substr(0, 8));
+    unlink(file);
+}
+
+TEST_F(KestrelctlTest, JsonOfAFailedDumpCarriesWhatWasRead) {
+    faults("on=3 status=05");
+    const Outcome r = kestrelctl({"--json", "h4150", "dump"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"command\":\"h4150 dump\",\"port\":1,\"operation\":\"rd_h4150_block\","
+                     "\"result\":5,\"word\":5,\"start\":0,\"length\":116,\"data\":"
+                     "\"03FC43C304FB44C4\",\"message\":\"rd_h4150_block: result 5: the reader "
+                     "refused the command; the result is its own status byte\"}\n");
+}
+
+// ---- conventions: help, version, exit table, completion -------------------------
+
+TEST_F(KestrelctlTest, HelpCommandVersionAndTheExitTable) {
+    const Outcome all = kestrelctl({"--help"});
+    EXPECT_EQ(kestrelctl({"help"}).out, all.out);
+    EXPECT_EQ(kestrelctl({"-h"}).out, all.out);
+    EXPECT_EQ(kestrelctl({"help", "h4150", "read"}).out,
+              kestrelctl({"h4150", "read", "--help"}).out);
+    EXPECT_EQ(kestrelctl({"help", "h4150"}).out, kestrelctl({"h4150", "--help"}).out);
+    for (const char* v : {"--version", "-V"}) {
+        const Outcome r = kestrelctl({v});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("kestrelctl ") + KESTRELCTL_VERSION + "\n");
+    }
+    const std::string table = "Exit status:\n"
+                              "  0  success\n"
+                              "  1  a reader operation failed (its result code is in the message "
+                              "and in --json)\n"
+                              "  2  usage error: a bad option or argument (nothing was opened)\n"
+                              "  3  the port could not be opened (the system's reason is in the "
+                              "message)\n"
+                              "  4  --verify read back something other than what was written\n"
+                              "  5  a local file could not be read or written (--input, --output)\n"
+                              "  watch runs until SIGINT or SIGTERM, and then exits 0.\n";
+    EXPECT_TRUE(all.out.ends_with(table)) << all.out;
+    EXPECT_TRUE(kestrelctl({"help", "status"}).out.ends_with(table));
+    std::string man = slurp(KESTRELCTL_MAN);
+    for (char& ch : man)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* row :
+         {"a reader operation failed", "usage error", "the port could not be opened",
+          "read back something other than what was written",
+          "a local file could not be read or written"})
+        EXPECT_NE(man.find(row), std::string::npos) << row;
+    EXPECT_EQ(reader.received(), "");
+}
+
+// What the completion offers after `kestrelctl WORDS... CUR`.
+std::string complete(const std::vector<std::string>& words) {
+    std::string script = "source '" KESTRELCTL_COMPLETION "'; COMP_WORDS=(kestrelctl";
+    for (const auto& w : words)
+        script += " '" + w + "'";
+    script += "); COMP_CWORD=" + std::to_string(words.size()) +
+              "; _kestrelctl; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    char path[] = "/tmp/kestrelctl-completion-XXXXXX";
+    close(mkstemp(path));
+    const std::string command =
+        "bash --norc -c \"$(cat <<'EOF'\n" + script + "\nEOF\n)\" > " + path;
+    const int status = std::system(command.c_str());
+    std::string out = status == 0 ? slurp(path) : "bash failed";
+    unlink(path);
+    return out;
+}
+
+TEST_F(KestrelctlTest, BashCompletionOffersTheCommandsOfTheHelp) {
+    // The families and actions, as --help lists them.
+    std::map<std::string, std::string> actions;
+    std::string families;
+    std::istringstream help(kestrelctl({"--help"}).out);
+    bool in_commands = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "Commands:")
+            in_commands = true;
+        else if (line.empty())
+            in_commands = false;
+        else if (in_commands) {
+            std::istringstream words(line);
+            std::string family, action;
+            words >> family >> action;
+            if (!families.ends_with(family + "\n")) families += family + "\n";
+            const bool has_action = !action.empty() && std::islower(action[0]) != 0 &&
+                                    family != "help" && family != "status" && family != "beep";
+            if (has_action) actions[family] += action + "\n";
+        }
+    }
+    EXPECT_EQ(complete({""}), families);
+    for (const auto& [family, list] : actions) {
+        SCOPED_TRACE(family);
+        EXPECT_EQ(complete({family, ""}), list);
+        EXPECT_EQ(complete({"--json", "--port", "2", family, ""}), list);
+    }
+    EXPECT_EQ(complete({"h4150", "wr"}), "write\nwrite-pw\nwrite-cw\nwrite-byte\n");
+    EXPECT_EQ(complete({"--ver"}), "--verify\n--version\n");
+}
+
+// ---- frame trace ---------------------------------------------------------------
+
+TEST_F(KestrelctlTest, TraceRecordsEachFrameAndItsReply) {
+    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z port=\d+ )";
+    const std::regex tx("^" + stamp + R"re(tx t=\d+\.\d{3} result=0 "~0028002A\\r"$)re");
+    const std::regex rx(
+        "^" + stamp +
+        R"re(rx t=\d+\.\d{3} want=18 got=18 result=0 "~[0-9A-F]{6}12345678[0-9A-F]{2}\\r"$)re");
+    const auto events = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (!l.starts_with("#")) lines.push_back(l);
+        return lines;
+    };
+    char file[] = "/tmp/kestrelctl-trace-XXXXXX";
+    close(mkstemp(file));
+    const Outcome r = kestrelctl({"--trace", file, "h4100", "read"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "12345678\n");
+    const auto lines = events(slurp(file));
+    unlink(file);
+    ASSERT_EQ(lines.size(), 2u) << slurp(file);
+    EXPECT_TRUE(std::regex_match(lines[0], tx)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], rx)) << lines[1];
+
+    const Outcome to_stderr = kestrelctl({"h4100", "read", "--trace=-"});
+    EXPECT_EQ(to_stderr.out, "12345678\n");
+    const auto err_lines = events(to_stderr.err);
+    ASSERT_EQ(err_lines.size(), 2u) << to_stderr.err;
+    EXPECT_TRUE(std::regex_match(err_lines[0], tx)) << err_lines[0];
+    EXPECT_TRUE(std::regex_match(err_lines[1], rx)) << err_lines[1];
+}
+
+// ---- the tag's own rules, seen from the command line -----------------------------
+
+TEST_F(KestrelctlTest, LoginsAndPasswordsAreEnforcedByTheTag) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } steps[] = {
+        {{"em4469", "login", "00000000"}, 1},      // wrong password
+        {{"em4469", "write", "2", "11111111"}, 1}, // no login
+        {{"em4469", "login", "7C2E9B41"}, 0},      // the right one
+        {{"em4469", "write", "2", "11111111"}, 0}, // logged in: the password changes
+        {{"rf", "off"}, 0},
+        {{"rf", "on"}, 0},
+        {{"em4469", "write", "2", "7C2E9B41"}, 1}, // the field cycle ended the login
+        {{"em4469", "login", "11111111"}, 0},
+        {{"em4469", "login", "7C2E9B41"}, 1}, // a wrong login locks the tag again
+        {{"em4469", "write", "2", "7C2E9B41"}, 1},
+        {{"em4469", "login", "11111111"}, 0},
+        {{"em4469", "write", "2", "7C2E9B41"}, 0},
+        {{"h4150", "passwd", "11111111", "22222222"}, 1}, // not the current password
+        {{"h4150", "passwd", "00000000", "22222222"}, 0},
+        {{"h4150", "login", "00000000"}, 1},
+        {{"h4150", "login", "22222222"}, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(joined(s.args));
+        const Outcome r = kestrelctl(s.args);
+        EXPECT_EQ(r.status, s.status) << r.err;
+        if (s.status != 0) {
+            EXPECT_NE(r.err.find(": result "), std::string::npos) << r.err;
+        }
+    }
 }
 
 } // namespace
