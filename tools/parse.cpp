@@ -98,8 +98,18 @@ std::string help_text(const std::vector<std::string>& words) {
     if (words.size() > taken) throw UsageError("help: too many arguments (expects COMMAND)");
     std::string summary(c->summary);
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    std::string own;
+    if ((c->accepts & takes_verify) != 0)
+        own += "  --verify           read back what was written\n";
+    if ((c->accepts & takes_input) != 0)
+        own += "  -i, --input FILE   the data bytes, raw, from FILE (- for stdin)\n";
+    if ((c->accepts & takes_output) != 0)
+        own += "  -o, --output FILE  the raw bytes read, to FILE (- for stdout)\n";
+    if ((c->accepts & takes_interval) != 0)
+        own += "  --interval MS      poll every MS milliseconds (default 200)\n";
     return "usage: kestrelctl [OPTIONS] " + c->name() + (c->synopsis.empty() ? "" : " ") +
            std::string(c->synopsis) + "\n\n" + summary + ".\n" + std::string(c->details) +
+           (own.empty() ? "" : "\nIts options:\n" + own) +
            "\nOptions: --port N, --device PATH, --baud RATE, --json, --trace FILE (see\n"
            "kestrelctl --help).\n\n" +
            exit_table;

@@ -118,4 +118,17 @@ TEST(Watch, AFieldThatWillNotSwitchOnIsAReaderFailure) {
     EXPECT_EQ(peer.frames(), std::vector<std::string>{"~00250027\r"});
 }
 
+TEST(Watch, ASignalDuringAPollEndsTheWatchWhenThePollIsDone) {
+    // Polls go unanswered, so each waits out the library's 1000 ms.
+    Peer peer([](const std::string& frame, size_t) {
+        return frame == "~00250027\r" ? reply_ok() : std::string();
+    });
+    Running watch({"--device", peer.path(), "h4100", "watch"});
+    ASSERT_TRUE(peer.wait_frames(2, 20s));
+    const Outcome r = watch.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace
