@@ -79,7 +79,7 @@ std::string file_name(const std::string& path, bool for_writing) {
 }
 
 int finish(const Options& o, const std::string& name, Report& r, int out_fd) {
-    std::string file_error;
+    std::string file_error = r.local_error;
     if (out_fd >= 0 && r.has_raw) {
         if (!write_all(out_fd, r.raw))
             file_error = "cannot write " + file_name(*o.output, true) + ": " + std::strerror(errno);
