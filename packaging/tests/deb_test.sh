@@ -75,6 +75,12 @@ while read -r package component want_arch want_ma rest; do
             grep -vE '^\.(/usr(/include(/kestrel\.h)?|/share(/doc(/'"$package"'(/.*)?)?)?|/lib)?)?$' || true)
         [ -z "$shared" ] || fail "$package: shared across architectures: $shared"
     fi
+    # An Architecture: all package holds nothing tied to one architecture
+    # (such as a link into one multiarch directory).
+    if [ "$want_arch" = all ]; then
+        tied=$(grep -E "/lib/$triplet|\.so(\.[0-9]+)*$" "$work/$package.files" || true)
+        [ -z "$tied" ] || fail "$package is Architecture: all but holds $tied"
+    fi
 done <"$work/table"
 
 # No file in two packages.
