@@ -57,6 +57,12 @@ while read -r package component want_arch want_ma rest; do
             fail "libkestrel1: no ldconfig trigger"
         grep -qx "libkestrel 1 libkestrel1 (>= $version)" "$work/$package/DEBIAN/shlibs" 2>/dev/null ||
             fail "libkestrel1: shlibs"
+        # The symbols file lists exactly what the packaged library exports.
+        exported=$(nm -D --defined-only "$work/$package/$lib/libkestrel.so.1.0.0" |
+            awk '{print $3}' | sed 's/@.*//' | sort)
+        listed=$(sed -n 's/^ \([A-Za-z0-9_]*\)@Base .*/\1/p' "$work/$package/DEBIAN/symbols" 2>/dev/null | sort)
+        [ -n "$listed" ] && [ "$exported" = "$listed" ] ||
+            fail "libkestrel1: symbols file differs from the exports: $(diff <(echo "$listed") <(echo "$exported") | tr '\n' ' ')"
     fi
     # Compressed the way Debian wants: -9, no name, no time stamp (so the
     # same bytes on every architecture and every build).
