@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "kestrel.h"
+#include "ports.h"
 
 #include <array>
 #include <functional>
@@ -323,6 +324,10 @@ std::vector<Command> make_commands() {
                          r.text = text;
                          r.json.put("blocks", blocks);
                      });
+                 }});
+    c.push_back({"ports", "", "", ports_summary, ports_details, [](Args a) {
+                     arity(a, 0, 0, "");
+                     return Job(); // run_ports: opens no port
                  }});
     return c;
 }

@@ -2,6 +2,7 @@
 // command (one library call, or a run of them for the dumps) and closes it.
 #include "commands.h"
 #include "kestrel.h"
+#include "ports.h"
 #include "result_codes.h"
 
 #include <algorithm>
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrelctl: %s\n", e.what());
         return 2;
     }
+    if (name == "ports") return run_ports(o.json);
 
     if (!o.device.empty())
         setenv(("KESTREL_COM" + std::to_string(o.port)).c_str(), o.device.c_str(), 1);
