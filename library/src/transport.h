@@ -1,4 +1,4 @@
-// The library's two byte movers over an open port (see transport.cpp).
+// The library's two byte movers over an open port (see transport_posix.cpp).
 #ifndef KESTREL_TRANSPORT_H
 #define KESTREL_TRANSPORT_H
 
