@@ -3,6 +3,7 @@
 #include "trace.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 /* The longest frame is 110 characters; four per escaped byte plus the fields. */
 #define LINE_MAX_BYTES 110
@@ -92,6 +93,14 @@ static void put_timestamp(struct line* l, int64_t us) {
     put_char(l, '.');
     put_digits(l, r % 1000000u, 6);
     put_char(l, 'Z');
+}
+
+size_t kestrel_trace_timestamp(int64_t us, char* out) {
+    struct line l;
+    l.length = 0;
+    put_timestamp(&l, us);
+    memcpy(out, l.text, l.length);
+    return l.length;
 }
 
 size_t kestrel_trace_escape(const uint8_t* bytes, uint32_t count, char* out) {

@@ -32,6 +32,10 @@ void kestrel_trace_rx(const char* target, int32_t port, uint64_t us, uint32_t wa
  * which has room for 4 * count characters; returns the length written. */
 size_t kestrel_trace_escape(const uint8_t* bytes, uint32_t count, char* out);
 
+/* Writes us (microseconds since 1970-01-01 UTC) as 2026-12-22T08:54:29.123456Z
+ * into out (room for 32); returns the length written. */
+size_t kestrel_trace_timestamp(int64_t us, char* out);
+
 /* The platform's part (trace_posix.c). */
 int64_t kestrel_trace_wall_us(void); /* microseconds since 1970-01-01 UTC */
 void kestrel_trace_append(const char* target, const char* line, size_t length);
