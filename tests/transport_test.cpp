@@ -183,26 +183,29 @@ TEST_F(ReaderTest, OpenedDescriptorIsNotInheritedAndNeverBlocks) {
 
 // The pty starts cooked (echo, CR to NL, NL to CR NL, IXON); only the library's
 // own settings make it transparent. Every byte value goes both ways, XON and
-// XOFF included: an XOFF that the line took for flow control would also stop
-// everything sent after it.
+// XOFF included: taken for flow control, an XOFF from the reader would also
+// stop everything the library sends after it.
 TEST_F(ReaderTest, LineIsByteTransparentBothWays) {
     std::string every;
     for (int i = 0; i < 256; ++i)
         every += static_cast<char>(i);
     const auto size = static_cast<uint32_t>(every.size());
+
+    // Ascending order holds no "~" ... CR frame: the reader only records it.
+    EXPECT_EQ(port_write(port, reinterpret_cast<const uint8_t*>(every.data()), size), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (reader.received().size() < every.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(reader.received(), every);
+
     reader.set_faults({sim::Fault{.raw = every}});
     std::vector<uint8_t> buf(size);
     ASSERT_EQ(exchange(port, power_on, buf.data(), size), 0);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), every);
 
-    // Ascending order: no "~" ... CR frame in it, so the reader just records.
-    EXPECT_EQ(port_write(port, reinterpret_cast<const uint8_t*>(every.data()), size), 0);
-    EXPECT_TRUE(reader.wait_frames(1, 1s));
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (reader.received().size() < power_on.size() + every.size() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(reader.received(), power_on + every);
+    faults(""); // the XOFF among those bytes has not stopped the line
+    const auto ms = elapsed_ms([&] { EXPECT_EQ(PowerOn(port), 0); });
+    EXPECT_LT(ms, 1000);
 
     termios t{};
     ASSERT_EQ(tcgetattr(port, &t), 0);
