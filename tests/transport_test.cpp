@@ -198,7 +198,7 @@ TEST_F(ReaderTest, LineIsByteTransparentBothWays) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(reader.received(), every);
 
-    reader.set_faults({sim::Fault{.raw = every}});
+    reader.set_faults({raw_reply(every)});
     std::vector<uint8_t> buf(size);
     ASSERT_EQ(exchange(port, power_on, buf.data(), size), 0);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), every);
