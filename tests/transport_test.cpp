@@ -4,6 +4,7 @@
 #include "transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -316,6 +317,31 @@ TEST_F(ReaderTest, ClosedHandleNeverReachesTheFileThatNowHasItsNumber) {
     EXPECT_EQ(data[0], 0xEE);
     EXPECT_EQ(reader.received(), "");
     close(file);
+}
+
+// Two threads closing one handle: it is closed once, the other call gets 1.
+TEST_F(ReaderTest, HandleClosedTwiceAtOnceIsClosedOnce) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> go{0};
+        int32_t results[2] = {-1, -1};
+        std::thread a([&] {
+            while (go.load() == 0) {
+            }
+            results[0] = PortClose(port);
+        });
+        std::thread b([&] {
+            while (go.load() == 0) {
+            }
+            results[1] = PortClose(port);
+        });
+        go = 1;
+        a.join();
+        b.join();
+        ASSERT_EQ(results[0] + results[1], 1);
+        port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+    }
 }
 
 // Descriptors PortOpen never returned, blocking ones among them: every call
