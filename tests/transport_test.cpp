@@ -238,17 +238,17 @@ TEST_F(ReaderTest, HardwareFlowControlStaysAsReported) {
 // Read back from the kernel's own record of the line, in the order given: a
 // standard rate after an arbitrary one must not keep the old input speed.
 TEST_F(ReaderTest, InputAndOutputSpeedAreTheRateAsked) {
+    unsigned in = 0, out = 0;
+    // Without TCGETS2 (qemu-user) arbitrary rates cannot be set or read back.
+    if (line_speeds(port, &in, &out) != 0 && errno == ENOSYS)
+        GTEST_SKIP() << "TCGETS2 is not available here";
     ASSERT_EQ(PortClose(port), 0);
     port = KESTREL_NO_PORT;
     for (uint32_t rate : {9600u, 250000u, 9600u, 12345u, 115200u, 15u, 38400u, 4000000u, 50u}) {
         SCOPED_TRACE(rate);
         const int32_t p = PortOpen(0, rate);
         ASSERT_GE(p, 0);
-        unsigned in = 0, out = 0;
-        if (line_speeds(p, &in, &out) != 0 && errno == ENOSYS) {
-            PortClose(p);
-            GTEST_SKIP() << "TCGETS2 is not available here";
-        }
+        ASSERT_EQ(line_speeds(p, &in, &out), 0);
         EXPECT_EQ(in, rate);
         EXPECT_EQ(out, rate);
         EXPECT_EQ(PortClose(p), 0);
