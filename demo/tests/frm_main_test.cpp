@@ -320,8 +320,8 @@ void FrmMainTest::tab_order() {
 
     // The Tab key itself, with every control enabled, goes the same way round
     // (the key filter lets Tab through the two boxes).
-    for (QWidget* c : w->findChildren<QWidget*>())
-        c->setEnabled(true);
+    for (QWidget* child : w->findChildren<QWidget*>())
+        child->setEnabled(true);
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     w->Combo1->setFocus();
     QStringList visited{w->focusWidget()->objectName()};
