@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QGroupBox>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -624,7 +625,7 @@ void FrmMainTest::text_that_is_not_typed_data() {
     QTest::addColumn<QByteArray>("frame");
     const QByteArray write_12("02 08 81 05 12 00 00 00 9E 03");
     const QByteArray login_12("02 07 82 12 00 00 00 97 03");
-    for (const char* how : {"Shift+Insert", "context menu", "drop", "setText"}) {
+    for (const char* how : {"Shift+Insert", "context menu", "drop", "input method", "setText"}) {
         QTest::addRow("Text2 %s with spaces", how) << "Text2" << how << "11 22 33"
                                                    << "12" << write_12;
         QTest::addRow("Text2 %s 0x prefix", how) << "Text2" << how << "0x34"
@@ -661,6 +662,10 @@ void FrmMainTest::text_that_is_not_typed() {
     edit->end(false);
     if (how == QLatin1String("setText")) {
         edit->setText(edit->text() + text);
+    } else if (how == QLatin1String("input method")) {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QApplication::sendEvent(edit, &commit);
     } else if (how == QLatin1String("drop")) {
         QMimeData mime;
         mime.setText(text);
