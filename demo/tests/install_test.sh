@@ -10,7 +10,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "demo install_test: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --component demo --prefix "$work/p" >/dev/null
-(cd "$work/p" && find . -type f -o -type l | sort) >"$work/files"
+# The package's own documents (copyright, changelog) come with every component.
+(cd "$work/p" && find . -type f -o -type l | grep -v '^\./share/doc/kestrel-demo/' | sort) >"$work/files"
 man=./share/man/man1/KM2437T-4469.1
 grep -qx "$man.gz" "$work/files" && man=$man.gz
 printf '%s\n' ./bin/KM2437T-4469 ./share/applications/KM2437T-4469.desktop \
