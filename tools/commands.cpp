@@ -509,7 +509,9 @@ std::vector<Command> make_commands() {
     c.push_back({"ports", "", "", ports_summary, ports_details, 0,
                  [](Args a, const Context&) {
                      arity(a, 0, 0, "");
-                     return Job(); // run_ports lists them: it needs no port
+                     // kestrelctl lists them through run_ports before any port
+                     // is opened; the job itself has nothing left to do.
+                     return Job([](int32_t, Report&) {});
                  },
                  false});
     return c;
