@@ -32,10 +32,22 @@
 extern "C" {
 #endif
 
+/* Windows: 32-bit callers use __stdcall (the callee pops its arguments, as
+ * WINAPI does), so that VBA Declare, VB6 and Delphi can call the DLL. */
+#if defined(_WIN32)
+#define KESTREL_CALL __stdcall
+#if defined(KESTREL_BUILDING)
+#define KESTREL_API __declspec(dllexport)
+#else
+#define KESTREL_API __declspec(dllimport)
+#endif
+#else
+#define KESTREL_CALL
 #if defined(KESTREL_BUILDING)
 #define KESTREL_API __attribute__((visibility("default")))
 #else
 #define KESTREL_API
+#endif
 #endif
 
 /* The value of a Port handle that holds no port. */
@@ -47,36 +59,36 @@ extern "C" {
  * Returns the Port handle, or -13 when the number is above 7, the device is
  * missing, already open (here or in another process), not a serial line, or
  * refuses the rate (0 included). A failed open leaves the device free. */
-KESTREL_API int32_t PortOpen(uint32_t port_number, uint32_t baud_rate);
+KESTREL_API int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate);
 
 /* Close a Port handle. Sends nothing (the RF field stays as it is).
  * Returns 0 when closed, 1 when the handle was not open (-13 included). */
-KESTREL_API int32_t PortClose(int32_t port);
+KESTREL_API int32_t KESTREL_CALL PortClose(int32_t port);
 
 /* ---- Hex text codec ------------------------------------------------------ */
 
 /* Write count (16-bit) bytes of src as 2*count upper-case hex characters into
  * dst, high nibble first, with no terminating zero. Always returns 0. */
-KESTREL_API uint16_t HexToAsc(const uint8_t* src, char* dst, uint32_t count);
+KESTREL_API uint16_t KESTREL_CALL HexToAsc(const uint8_t* src, char* dst, uint32_t count);
 
 /* Read 2*count (count 16-bit) hex characters of src, either case, into count
  * bytes of dst. Returns 0, or 1 at the first pair that is not two hex digits:
  * the bytes before that pair are stored, that byte and the rest are untouched. */
-KESTREL_API uint16_t AscToHex(const char* src, uint8_t* dst, uint32_t count);
+KESTREL_API uint16_t KESTREL_CALL AscToHex(const char* src, uint8_t* dst, uint32_t count);
 
 /* ---- Reader control ------------------------------------------------------ */
 
 /* Switch the RF field on. Returns 0, 1 (no reply) or 3 (bad reply or status). */
-KESTREL_API uint16_t PowerOn(int32_t port);
+KESTREL_API uint16_t KESTREL_CALL PowerOn(int32_t port);
 
 /* Switch the RF field off. Returns 0, 1 or 3, as PowerOn. */
-KESTREL_API uint16_t PowerOff(int32_t port);
+KESTREL_API uint16_t KESTREL_CALL PowerOff(int32_t port);
 
 /* Same transaction as PowerOff (the field is off afterwards); returns its result. */
-KESTREL_API uint16_t get_status(int32_t port);
+KESTREL_API uint16_t KESTREL_CALL get_status(int32_t port);
 
 /* Beep with one byte (8-bit, any value). Returns 0, 1 or 3, as PowerOn. */
-KESTREL_API uint16_t dv_beep(int32_t port, uint32_t beep);
+KESTREL_API uint16_t KESTREL_CALL dv_beep(int32_t port, uint32_t beep);
 
 /* ---- H4150 words (4-byte buffers, byte 0 first on the wire) ------------- */
 
@@ -84,59 +96,59 @@ KESTREL_API uint16_t dv_beep(int32_t port, uint32_t beep);
  * range (nothing sent), no reply, or non-hex data (data may be partly written);
  * 3 for a bad reply; else the reader status. data is untouched unless 0 or a
  * decode failure. */
-KESTREL_API uint16_t rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]);
 
 /* Read the serial number (word 32) into data[4]. Returns 0, 1 (no reply or
  * non-hex data) or 3 (bad reply or any status other than "00"). */
-KESTREL_API uint16_t rdsn_h4150(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rdsn_h4150(int32_t port, uint8_t data[4]);
 
 /* Read the identification (word 33) into data[4]. Results as rdsn_h4150. */
-KESTREL_API uint16_t rdid_h4150(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rdid_h4150(int32_t port, uint8_t data[4]);
 
 /* Read the protection word (word 1) into data[4]. Results as rdsn_h4150. */
-KESTREL_API uint16_t rdpw_h4150(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rdpw_h4150(int32_t port, uint8_t data[4]);
 
 /* Read the control word (word 2) into data[4]. Results as rdsn_h4150. */
-KESTREL_API uint16_t rdcw_h4150(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rdcw_h4150(int32_t port, uint8_t data[4]);
 
 /* Present the tag password. Returns 0, 1 (no reply) or 3 (bad reply or status). */
-KESTREL_API uint16_t csc_h4150(int32_t port, const uint8_t password[4]);
+KESTREL_API uint16_t KESTREL_CALL csc_h4150(int32_t port, const uint8_t password[4]);
 
 /* Send two 4-byte values with the change-password command, first then second
  * (which one is the current and which the new password is the reader's rule;
  * the library only relays them). Results as csc_h4150. */
-KESTREL_API uint16_t write_h4150_password(int32_t port, const uint8_t first[4],
+KESTREL_API uint16_t KESTREL_CALL write_h4150_password(int32_t port, const uint8_t first[4],
                                           const uint8_t second[4]);
 
 /* Write word 2..31 (8-bit) from data[4]. Returns 0; 1 for a word out of range
  * (nothing sent) or no reply; 3 for a bad reply or status. */
-KESTREL_API uint16_t write_h4150_block(int32_t port, uint32_t word, const uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL write_h4150_block(int32_t port, uint32_t word, const uint8_t data[4]);
 
 /* Write the protection word (word 1). Results as write_h4150_block. */
-KESTREL_API uint16_t write_h4150_ptword(int32_t port, const uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL write_h4150_ptword(int32_t port, const uint8_t data[4]);
 
 /* Write the control word (word 2). Results as write_h4150_block. */
-KESTREL_API uint16_t write_h4150_ctword(int32_t port, const uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL write_h4150_ctword(int32_t port, const uint8_t data[4]);
 
 /* ---- H4150 bytes and ranges (user area: 116 bytes, words 3..31) --------- */
 
 /* Replace byte index 0..3 of word 3..31 with value (all 8-bit): reads the word,
  * then writes it back. Returns 0, or 1 for any refused argument (nothing sent)
  * or any failure of the read or the write. */
-KESTREL_API uint16_t write_byte(int32_t port, uint32_t word, uint32_t index, uint32_t value);
+KESTREL_API uint16_t KESTREL_CALL write_byte(int32_t port, uint32_t word, uint32_t index, uint32_t value);
 
 /* Write length bytes of src at user-area address start (both 16-bit); words
  * only partly covered are read first and merged. Returns 0; 1 when
  * start + length > 116 (nothing sent); 2 for a null src or a failed read of a
  * partly covered word (nothing written); 3 when a word write failed (words
  * before it stay written, none after it is sent). */
-KESTREL_API uint16_t write_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
+KESTREL_API uint16_t KESTREL_CALL write_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
                                         const uint8_t* src);
 
 /* Read length bytes from user-area address start (both 16-bit) into dst.
  * Returns 0; 1 when start + length > 116 (nothing sent); 2 for length 0 or a
  * null dst (nothing sent); 3 when a word read failed (dst untouched). */
-KESTREL_API uint16_t read_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
+KESTREL_API uint16_t KESTREL_CALL read_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
                                        uint8_t* dst);
 
 /* ---- Reader EEPROM (32 blocks of 8 bytes) -------------------------------- */
@@ -146,13 +158,13 @@ KESTREL_API uint16_t read_h4150_buffer(int32_t port, uint32_t start, uint32_t le
  * Returns 0; 1 for a refused request or a null dst with count > 0 (nothing
  * sent), no reply, or non-hex data (bytes before the bad pair are stored);
  * 3 for a bad reply; else the reader status (dst untouched). */
-KESTREL_API uint16_t read_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
+KESTREL_API uint16_t KESTREL_CALL read_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
                                      uint32_t count, uint8_t* dst);
 
 /* Write count bytes of src at offset of EEPROM block 0..31 (all 8-bit).
  * Returns 0; 1 for a refused request or a null src with count > 0 (nothing
  * sent) or no reply; 3 for a bad reply; else the reader status. */
-KESTREL_API uint16_t write_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
+KESTREL_API uint16_t KESTREL_CALL write_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
                                       uint32_t count, const uint8_t* src);
 
 /* ---- EM4469 and H4100 ---------------------------------------------------- */
@@ -160,19 +172,19 @@ KESTREL_API uint16_t write_eep_buffer(int32_t port, uint32_t block, uint32_t off
 /* Read EM4469 block 0, 1 or 4..15 (8-bit) into data[4]. Returns 0; 1 for a
  * refused block (nothing sent), no reply, or non-hex data; 3 for a bad reply
  * or status. */
-KESTREL_API uint16_t Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]);
 
 /* Write EM4469 block 2 or 4..15 (8-bit) from data[4]. Returns 0; 1 for a
  * refused block (nothing sent) or no reply; 3 for a bad reply or status. */
-KESTREL_API uint16_t Em4469_WriteBlock(int32_t port, uint32_t block, const uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL Em4469_WriteBlock(int32_t port, uint32_t block, const uint8_t data[4]);
 
 /* Log in to an EM4469 tag with password[4]. Returns 0, 1 (no reply) or 3 (bad
  * reply or status). */
-KESTREL_API uint16_t Em4469_Login(int32_t port, const uint8_t password[4]);
+KESTREL_API uint16_t KESTREL_CALL Em4469_Login(int32_t port, const uint8_t password[4]);
 
 /* Read four bytes of an H4100 tag into data[4]. Returns 0, 1 (no reply or
  * non-hex data) or 3 (bad reply or status). */
-KESTREL_API uint16_t read_h4100(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL read_h4100(int32_t port, uint8_t data[4]);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 
 #include "frame.h"
 #include "kestrel.h"
+#include "port_handles.h"
 #include "transport.h"
 
 #include <string.h>
@@ -23,6 +24,9 @@ uint16_t check_reply(const uint8_t* reply, const Exchange& x) {
 uint16_t transact(int32_t port, const Exchange& x) {
     uint8_t reply[frame_length(max_reply_data)];
     memset(reply, 0xCC, sizeof reply);
+
+    if (!port_handle_known(port)) return 1;
+    if (port_discard(port) != 0) return 1;
 
     char frame[frame_length(max_frame_data)];
     make_frame(x.command, x.n, x.data, frame);

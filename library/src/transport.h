@@ -19,6 +19,12 @@ uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count);
 // 1..5 failure kinds as mapped beside the code. Reads at most count bytes.
 uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count);
 
+// port_read that also tells how many bytes arrived (for the trace).
+uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got);
+
+// Drops input that is waiting on the port. 0 success.
+uint8_t port_discard(int32_t port);
+
 } // namespace kestrel
 
 #endif

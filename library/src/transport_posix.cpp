@@ -3,6 +3,7 @@
 #include "transport.h"
 
 #include "kestrel.h"
+#include "port_handles.h"
 #include "port_map.h"
 #include "transport_baud.h"
 
@@ -179,6 +180,8 @@ uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
     return 0;
 }
 
+uint8_t port_discard(int32_t port) { return tcflush(port, TCIFLUSH) == 0 ? 0 : 1; }
+
 } // namespace kestrel
 
 extern "C" int32_t PortOpen(uint32_t port_number, uint32_t baud_rate) {
@@ -201,11 +204,16 @@ extern "C" int32_t PortOpen(uint32_t port_number, uint32_t baud_rate) {
         close(fd);
         return KESTREL_NO_PORT;
     }
+    if (port_handle_add(fd) != 0) {
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+        return KESTREL_NO_PORT;
+    }
     return fd;
 }
 
 extern "C" int32_t PortClose(int32_t port) {
-    if (port < 0) return 1;
+    if (port_handle_remove(port) != 0) return 1;
     // The exclusive flag belongs to the tty, not to our descriptor: it outlives
     // the close while anyone else keeps the device open (a virtual reader's own
     // side, a modem daemon), and would shut out every later non-root open.
