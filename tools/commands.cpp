@@ -16,8 +16,8 @@ void arity(Args args, size_t lo, size_t hi, std::string_view synopsis) {
                                       : "expects " + std::string(synopsis));
 }
 
-using Read4 = uint16_t (*)(int32_t, uint8_t*);
-using Write4 = uint16_t (*)(int32_t, const uint8_t*);
+using Read4 = uint16_t(KESTREL_CALL*)(int32_t, uint8_t*);
+using Write4 = uint16_t(KESTREL_CALL*)(int32_t, const uint8_t*);
 
 // One transaction that brings back four bytes; key names the word or block
 // number in the JSON, when there is one.
@@ -38,7 +38,7 @@ Job write4(const char* op, Write4 fn, std::vector<uint8_t> data) {
     return [=](int32_t port, Report& r) { r.call(op, fn(port, data.data())); };
 }
 
-Job plain(const char* op, uint16_t (*fn)(int32_t), const char* text = "") {
+Job plain(const char* op, uint16_t(KESTREL_CALL* fn)(int32_t), const char* text = "") {
     return [=](int32_t port, Report& r) {
         if (r.call(op, fn(port))) r.text = text;
     };

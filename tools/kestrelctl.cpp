@@ -143,7 +143,12 @@ Options parse(int argc, char** argv) {
 std::string device_of(unsigned com) {
     const std::string var = "KESTREL_COM" + std::to_string(com);
     const char* env = std::getenv(var.c_str());
-    return env != nullptr && *env != '\0' ? env : "/dev/ttyS" + std::to_string(com - 1);
+    if (env != nullptr && *env != '\0') return env;
+#ifdef _WIN32
+    return "\\\\.\\COM" + std::to_string(com);
+#else
+    return "/dev/ttyS" + std::to_string(com - 1);
+#endif
 }
 
 int exit_code(int code) { return code == 0 ? 0 : std::clamp(code, 1, 125); }
@@ -200,8 +205,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!o.device.empty())
-        setenv(("KESTREL_COM" + std::to_string(o.port)).c_str(), o.device.c_str(), 1);
+    if (!o.device.empty()) {
+        const std::string variable = "KESTREL_COM" + std::to_string(o.port);
+#ifdef _WIN32
+        _putenv_s(variable.c_str(), o.device.c_str());
+#else
+        setenv(variable.c_str(), o.device.c_str(), 1);
+#endif
+    }
     Report r;
     const int32_t port = PortOpen(o.port - 1, o.baud);
     if (port < 0) {
