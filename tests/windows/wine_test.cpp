@@ -615,6 +615,8 @@ TEST_F(Wine, KestrelctlExeKeepsItsCommandsAndExitStatuses) {
         int status;
         const char* out;
     };
+    // The exit statuses of every kestrelctl: 1 a reader operation failed,
+    // 2 usage, 3 the port could not be opened.
     const Case cases[] = {
         {{"h4150", "read", "5"}, 0, "05FA45C5"},
         {{"--port", "2", "rf", "on"}, 1, ""}, // the bare pty never answers
