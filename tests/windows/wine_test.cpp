@@ -553,8 +553,13 @@ TEST_F(Wine, LateReplyAfterAGiveUpIsDiscardedBeforeTheNextFrame) {
 TEST_F(Wine, RateAndLineFormatReachTheLine) {
     for (unsigned long baud : {9600ul, 19200ul, 115200ul}) {
         SCOPED_TRACE(baud);
-        const long port = open_ok(1, baud);
+        // A line left with two stop bits and XON/XOFF by an earlier program.
         termios t{};
+        ASSERT_EQ(tcgetattr(session->peer.slave(), &t), 0);
+        t.c_cflag |= CSTOPB;
+        t.c_iflag |= IXON | IXOFF;
+        ASSERT_EQ(tcsetattr(session->peer.slave(), TCSANOW, &t), 0);
+        const long port = open_ok(1, baud);
         ASSERT_EQ(tcgetattr(session->peer.slave(), &t), 0);
         EXPECT_EQ(cfgetospeed(&t), baud == 9600 ? B9600 : baud == 19200 ? B19200 : B115200);
         EXPECT_EQ(t.c_cflag & CSTOPB, 0u);         // one stop bit
@@ -666,6 +671,8 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
+    for (std::string* path : {&config.prefix, &config.agent, &config.kestrelctl})
+        *path = fs::absolute(*path).lexically_normal();
     signal(SIGPIPE, SIG_IGN);
     Session s;
     session = &s;
