@@ -28,6 +28,10 @@ set_target_properties(kestrel PROPERTIES
   IMPORT_PREFIX "lib"
   LINK_DEPENDS ${kestrel_link_def})
 target_link_options(kestrel PRIVATE ${kestrel_link_def} -static-libgcc -static)
+# CMake adds libstdc++ and libgcc_s to a library with C++ objects even when it
+# links as C; mingw's libgcc_s.a imports libgcc_s_*.dll (32-bit builds call it
+# for 64-bit divisions). libgcc comes in statically through the driver instead.
+set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
 add_custom_command(TARGET kestrel POST_BUILD
   COMMAND ${KESTREL_DLLTOOL} -d ${kestrel_link_def} -D kestrel.dll ${kestrel_kill_at}
           -l $<TARGET_LINKER_FILE:kestrel>
