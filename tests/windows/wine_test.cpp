@@ -210,7 +210,16 @@ class Agent {
         (void)!write(child_.in, quit.data(), quit.size());
         close(child_.in);
         close(child_.out);
-        wait_for(child_.pid);
+        // It ends at once after "quit"; one that hangs is ended by its id.
+        bool exited = false;
+        for (int i = 0; i < 100 && !exited; ++i) {
+            exited = waitpid(child_.pid, nullptr, WNOHANG) == child_.pid;
+            if (!exited) std::this_thread::sleep_for(100ms);
+        }
+        if (!exited) {
+            kill(child_.pid, SIGKILL);
+            wait_for(child_.pid);
+        }
         child_.pid = -1;
     }
     std::string ask(const std::string& request) {
@@ -677,7 +686,11 @@ int main(int argc, char** argv) {
     Session s;
     session = &s;
     int status = 1;
-    if (s.start()) status = RUN_ALL_TESTS();
-    s.finish();
+    try {
+        if (s.start()) status = RUN_ALL_TESTS();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "wine tests: %s\n", e.what());
+    }
+    s.finish(); // the mapping goes back to /dev/null whatever happened
     return status;
 }
