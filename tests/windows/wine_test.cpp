@@ -559,6 +559,29 @@ TEST_F(Wine, LateReplyAfterAGiveUpIsDiscardedBeforeTheNextFrame) {
     EXPECT_EQ(session->peer.read_for(200ms), "");
 }
 
+TEST_F(Wine, ReplyTricklingThroughTheGiveUpLeavesTheNextCallClean) {
+    const long port = open_ok(1);
+    const std::string slow = frame("~00000811223344AA");
+    std::thread trickle([&] {
+        if (session->peer.read_frame() != frame("~002202058B")) return;
+        for (char ch : slow) { // one character each 80 ms: never a 100 ms gap
+            session->peer.send(std::string(1, ch));
+            std::this_thread::sleep_for(80ms);
+        }
+    });
+    const Answer first = call("rd_h4150_block " + h(port) + " 5");
+    trickle.join(); // the rest of it arrived after the give-up
+    EXPECT_NE(first.result, 0);
+    std::thread reader([&] {
+        if (session->peer.read_frame() == frame("~002202058B"))
+            session->peer.send(frame("~0000081234ABCD5E"));
+    });
+    const Answer second = call("rd_h4150_block " + h(port) + " 5");
+    reader.join();
+    EXPECT_EQ(second.result, 0);
+    EXPECT_EQ(second.data, "1234ABCD");
+}
+
 TEST_F(Wine, RateAndLineFormatReachTheLine) {
     for (unsigned long baud : {9600ul, 19200ul, 115200ul}) {
         SCOPED_TRACE(baud);
