@@ -2,36 +2,43 @@
 
 #include "kestrel.h"
 
-/* One slot per COM number; a free slot holds the no-port value. */
-#define SLOTS 8
+#include <stdatomic.h>
 
-static int32_t slots[SLOTS] = {KESTREL_NO_PORT, KESTREL_NO_PORT, KESTREL_NO_PORT, KESTREL_NO_PORT,
-                               KESTREL_NO_PORT, KESTREL_NO_PORT, KESTREL_NO_PORT, KESTREL_NO_PORT};
+/* A slot holds handle + 1 (as unsigned), 0 when free, so the table starts out
+ * empty without an initialiser. -1 is never a handle (no descriptor, and
+ * INVALID_HANDLE_VALUE on Windows). The library's one piece of writable state. */
+static _Atomic uint32_t kestrel_port_handles[KESTREL_PORT_COUNT];
+
+static uint32_t slot_value(int32_t handle) {
+    return (uint32_t)handle + 1u;
+}
 
 int port_handle_add(int32_t handle) {
-    for (int i = 0; i < SLOTS; ++i) {
-        int32_t expected = KESTREL_NO_PORT;
-        if (__atomic_compare_exchange_n(&slots[i], &expected, handle, 0, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
-            return 0;
+    const uint32_t value = slot_value(handle);
+    if (value == 0) return -1;
+    for (int i = 0; i < KESTREL_PORT_COUNT; ++i) {
+        uint32_t expected = 0;
+        if (atomic_compare_exchange_strong(&kestrel_port_handles[i], &expected, value)) return 0;
     }
     return -1;
 }
 
 int port_handle_known(int32_t handle) {
-    if (handle == KESTREL_NO_PORT) return 0;
-    for (int i = 0; i < SLOTS; ++i)
-        if (__atomic_load_n(&slots[i], __ATOMIC_ACQUIRE) == handle) return 1;
+    const uint32_t value = slot_value(handle);
+    if (value == 0) return 0;
+    for (int i = 0; i < KESTREL_PORT_COUNT; ++i)
+        if (atomic_load(&kestrel_port_handles[i]) == value) return 1;
     return 0;
 }
 
+/* Only one caller can empty a given slot, so two PortClose calls racing on the
+ * same handle close it once. */
 int port_handle_remove(int32_t handle) {
-    if (handle == KESTREL_NO_PORT) return -1;
-    for (int i = 0; i < SLOTS; ++i) {
-        int32_t expected = handle;
-        if (__atomic_compare_exchange_n(&slots[i], &expected, KESTREL_NO_PORT, 0, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
-            return 0;
+    const uint32_t value = slot_value(handle);
+    if (value == 0) return -1;
+    for (int i = 0; i < KESTREL_PORT_COUNT; ++i) {
+        uint32_t expected = value;
+        if (atomic_compare_exchange_strong(&kestrel_port_handles[i], &expected, 0)) return 0;
     }
     return -1;
 }

@@ -1,4 +1,5 @@
-// The library's two byte movers over an open port (see transport_posix.cpp).
+// The library's byte movers over an open port, one implementation per platform
+// (transport_posix.cpp, transport_win32.cpp).
 #ifndef KESTREL_TRANSPORT_H
 #define KESTREL_TRANSPORT_H
 
@@ -22,7 +23,7 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count);
 // port_read that also tells how many bytes arrived (for the trace).
 uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got);
 
-// Drops input that is waiting on the port. 0 success.
+// Drops whatever waits in the port's input. 0 success, 1 failure.
 uint8_t port_discard(int32_t port);
 
 } // namespace kestrel
