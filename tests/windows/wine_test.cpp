@@ -644,6 +644,25 @@ TEST_F(Wine, EnvironmentNamesAnotherComPort) {
     EXPECT_EQ(session->reader.received(), "");
 }
 
+TEST_F(Wine, TraceRecordsEachFrameAndItsReply) {
+    const std::string file = fs::path(config.prefix).parent_path() / "trace.txt";
+    fs::remove(file);
+    session->agent.ask("env KESTREL_TRACE " + windows_path(file));
+    const long port = open_ok(0);
+    EXPECT_EQ(call("rd_h4150_block " + h(port) + " 5").result, 0);
+    session->agent.ask("env KESTREL_TRACE");
+    std::ifstream in(file);
+    std::string tx, rx;
+    std::getline(in, tx);
+    std::getline(in, rx);
+    EXPECT_NE(tx.find(" port=" + h(port) + " tx t="), std::string::npos) << tx;
+    EXPECT_NE(tx.find(" result=0 \"~002202058B\\r\""), std::string::npos) << tx;
+    EXPECT_NE(rx.find(" rx t="), std::string::npos) << rx;
+    EXPECT_NE(rx.find(" want=18 got=18 result=0 \"~00000805FA45C5F5\\r\""), std::string::npos)
+        << rx;
+    EXPECT_EQ(tx.size() > 27 ? tx.substr(26, 2) : "", "Z ") << tx;
+}
+
 // ---- kestrelctl.exe ------------------------------------------------------------
 
 TEST_F(Wine, KestrelctlExeKeepsItsCommandsAndExitStatuses) {
