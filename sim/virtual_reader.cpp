@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace sim {
@@ -50,8 +50,7 @@ VirtualReader::VirtualReader(Options options)
     if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name))
         fail("pty set-up");
     path_ = name;
-    // Non-blocking: a stall fills the line through it until it is full.
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0) fail("open slave");
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -176,6 +175,10 @@ void VirtualReader::run() {
         }
         const auto now = Clock::now();
         const bool stalled = now < stalled_until_;
+        if (!stalled && stalled_until_ != Clock::time_point{}) {
+            tcflow(slave_, TCOON);
+            stalled_until_ = {};
+        }
         std::optional<Clock::time_point> wake_at;
         if (stalled)
             wake_at = stalled_until_;
@@ -221,17 +224,7 @@ void VirtualReader::drop_partial_frame() {
 }
 
 void VirtualReader::take(const unsigned char* bytes, size_t n) {
-    // Our own stall filler sits behind whatever the host had sent before it.
-    std::string real;
-    real.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (filler_left_ > 0 && let_through_ == 0) {
-            --filler_left_;
-            continue;
-        }
-        if (let_through_ > 0) --let_through_;
-        real += static_cast<char>(bytes[i]);
-    }
+    const std::string real(reinterpret_cast<const char*>(bytes), n);
     if (real.empty()) return;
     {
         std::lock_guard lock(mutex_);
@@ -354,19 +347,9 @@ void VirtualReader::handle(const std::string& frame, Clock::time_point began) {
 }
 
 void VirtualReader::stall(std::chrono::milliseconds how_long) {
-    // Fill the line behind what the host already sent, so that its next write
-    // finds no room, as it would with a reader that stopped reading.
-    int queued = 0;
-    if (ioctl(master_, FIONREAD, &queued) != 0) queued = 0;
-    static const char zeros[4096] = {};
-    size_t filled = 0;
-    while (filled < (size_t{4} << 20)) {
-        const ssize_t n = write(slave_, zeros, sizeof zeros);
-        if (n <= 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    let_through_ = static_cast<size_t>(queued);
-    filler_left_ += filled;
+    // A stopped line takes nothing from the host: its next write waits, as it
+    // would with a reader that stopped reading and buffers that are full.
+    tcflow(slave_, TCOOFF);
     stalled_until_ = Clock::now() + how_long;
     note("stall: not reading for " + std::to_string(how_long.count()) + " ms");
 }

@@ -122,8 +122,6 @@ class VirtualReader {
     bool in_frame_ = false;
     Clock::time_point frame_began_{};
     Clock::time_point stalled_until_{};
-    size_t let_through_ = 0; // bytes of the host's before our filler
-    size_t filler_left_ = 0; // our own filler bytes still to skip
     Clock::time_point last_byte_{};
 
     std::thread thread_;
