@@ -105,9 +105,11 @@ int32_t open_on(unsigned k, const std::string& device, uint32_t baud) {
     return port;
 }
 
-std::unique_ptr<sim::VirtualReader> reader_with_rf(unsigned pace_baud = 0) {
+std::unique_ptr<sim::VirtualReader> reader_with_rf(unsigned pace_baud = 0,
+                                                   unsigned latency_ms = 0) {
     sim::Options o;
     o.pace_baud = pace_baud;
+    o.latency_ms = latency_ms;
     auto r = std::make_unique<sim::VirtualReader>(o);
     r->with_model([](sim::ReaderModel& m) { m.rf = true; });
     return r;
@@ -256,7 +258,7 @@ struct Row {
 };
 
 void print_table(const std::vector<Row>& rows) {
-    const char* format = "%-47s %-11s %-24s %-8s %-9s %s\n";
+    const char* format = "%-47s %-11s %-28s %-8s %-9s %s\n";
     std::printf(format, "measure", "kestrel", "reference", "ratio", "goal", "");
     for (const Row& r : rows)
         std::printf(format, r.what.c_str(), r.kestrel.c_str(), r.reference.c_str(), r.ratio.c_str(),
@@ -324,6 +326,58 @@ std::pair<Cost, Cost> versus_pyserial(const std::string& device) {
         return m;
     };
     return {median(k), median(p)};
+}
+
+// ---- A USB adapter's latency timer ------------------------------------------
+// A 29-word read (read_h4150_buffer of 116 bytes: 29 exchanges of 12 characters
+// out and 18 back) through an emulated FTDI adapter, against what that adapter
+// predicts: the wire time plus what it holds back of every reply.
+
+constexpr unsigned adapter_packet = 62; // payload bytes of a full-speed FTDI packet
+
+// When the adapter hands over the last of n reply bytes, the first arriving
+// one character time after the reply starts: bytes wait until `latency` has
+// passed since the first one held, or until a packet is full.
+double last_delivery(unsigned n, double character, double latency) {
+    double last = 0;
+    for (unsigned i = 0; i < n;) {
+        const double first = (i + 1) * character, flush = first + latency;
+        unsigned j = i + 1;
+        while (j < n && j - i < adapter_packet && (j + 1) * character <= flush)
+            ++j;
+        last = j - i == adapter_packet ? j * character : flush;
+        i = j;
+    }
+    return last;
+}
+
+struct AdapterRow {
+    unsigned baud, latency_ms;
+    double measured = NAN, predicted = NAN, wire = NAN; // seconds per 29-word read
+};
+
+AdapterRow adapter_read(unsigned baud, unsigned latency_ms) {
+    AdapterRow row{baud, latency_ms};
+    const double character = 10.0 / baud, latency = latency_ms / 1000.0;
+    const double frame = 12 * character, reply = 18 * character;
+    row.wire = 29 * (frame + reply);
+    row.predicted = 29 * (frame + last_delivery(18, character, latency));
+
+    auto reader = reader_with_rf(baud, latency_ms);
+    const int32_t port = open_on(7, reader->path(), baud);
+    uint8_t out[116];
+    std::vector<double> runs;
+    for (int i = 0; i < 4; ++i) {
+        const auto t0 = Clock::now();
+        const bool ok = read_h4150_buffer(port, 0, 116, out) == 0;
+        if (i > 0 && ok) runs.push_back(since(t0)); // the first warms up
+    }
+    PortClose(port);
+    if (runs.size() == 3) {
+        std::sort(runs.begin(), runs.end());
+        row.measured = runs[1];
+    }
+    return row;
 }
 
 // ---- Every export once: allocations and the stack it takes -------------------
@@ -473,6 +527,11 @@ int main(int argc, char** argv) {
     Collect collect;
     benchmark::RunSpecifiedBenchmarks(&collect);
 
+    std::vector<AdapterRow> adapter;
+    for (unsigned baud : {9600u, 115200u})
+        for (unsigned latency : {16u, 1u})
+            adapter.push_back(adapter_read(baud, latency));
+
     const SimProcess sim_process;
     {
         const int32_t p = open_on(2, sim_process.path, 9600);
@@ -515,6 +574,14 @@ int main(int argc, char** argv) {
         rows.push_back({"rd_h4150_block paced at " + std::to_string(b) + " baud", duration(s),
                         "30 chars " + duration(wire), times(s / wire, 3), goal ? "<= 1.05x" : "-",
                         s / wire <= 1.05 && s / wire >= 0.999});
+    }
+    for (const AdapterRow& a : adapter) {
+        const double ratio = a.measured / a.predicted;
+        rows.push_back({"29-word read, " + std::to_string(a.baud) + " baud, " +
+                            std::to_string(a.latency_ms) + " ms adapter",
+                        duration(a.measured),
+                        "predicted " + duration(a.predicted) + " (wire " + duration(a.wire) + ")",
+                        times(ratio, 3), "0.90-1.10x", ratio >= 0.9 && ratio <= 1.1});
     }
     const long allocations = library_allocations.load();
     rows.push_back({"heap allocations inside library calls", std::to_string(allocations), "-", "-",
