@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -106,6 +107,11 @@ struct FieldInput {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard descriptor would be handed to the pty or the log by the
+    // next open, and then read as field commands or written as our output.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     sim::Options options;
     std::string link;
     std::vector<sim::Fault> faults;
