@@ -168,20 +168,16 @@ TEST_F(ReaderTest, UnevenGapsBetweenCharacters) {
     const struct {
         const char* script;
         uint16_t result;
-        const char* received; // by the reader: the one frame
     } cases[] = {
-        {"gaps=1,40", 0, "~00250027\r"},  // all below 100 ms: the whole reply
-        {"gaps=1,300", 3, "~00250027\r"}, // "~0", then a pause: the read ends short
+        {"gaps=1,40", 0},  // all below 100 ms: the whole reply
+        {"gaps=1,300", 3}, // "~0", then a pause: the read ends short (last: the rest comes late)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         faults(c.script);
         reader.clear_record();
         EXPECT_EQ(PowerOn(port), c.result);
-        EXPECT_EQ(reader.received(), c.received);
-        std::this_thread::sleep_for(400ms); // the rest of a cut reply leaves the line
-        uint8_t rest[32];
-        kestrel::port_read(port, rest, sizeof rest);
+        EXPECT_EQ(reader.received(), "~00250027\r");
     }
 }
 
@@ -193,17 +189,16 @@ TEST_F(ReaderTest, ByteCorruptedInTheMiddleOfAReply) {
         uint16_t result;
         const char* data;
     } cases[] = {
-        {"corrupt=8", 0, "04FA45C5"},    // '5' ^ 01 = '4'
-        {"corrupt=8/7F", 1, "EEEEEEEE"}, // '5' ^ 7F = 'J': not a hex digit
-        {"corrupt=3/02", 2, "EEEEEEEE"}, // status "20": the reader's status 0x20
-        {"corrupt=99", 0, "05FA45C5"},   // past the end: nothing changes
+        {"corrupt=8", 0, "04FA45C5"},       // '5' ^ 01 = '4'
+        {"corrupt=8/7F", 1, "EEEEEEEE"},    // '5' ^ 7F = 'J': not a hex digit
+        {"corrupt=3/02", 0x20, "EEEEEEEE"}, // status "20": the reader's status 0x20
+        {"corrupt=99", 0, "05FA45C5"},      // past the end: nothing changes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         faults(c.script);
         Buffer b = {0xEE, 0xEE, 0xEE, 0xEE};
-        const uint16_t r = rd_h4150_block(port, 5, b.data());
-        EXPECT_EQ(r, std::string(c.script) == "corrupt=3/02" ? 0x20 : c.result);
+        EXPECT_EQ(rd_h4150_block(port, 5, b.data()), c.result);
         EXPECT_EQ(sim::hex(b), c.data);
     }
 }
