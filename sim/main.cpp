@@ -52,7 +52,7 @@ void usage(FILE* out) {
         "  --version      print the version and exit\n"
         "\n"
         "Standard input, one command a line: tag none | tag h4100 HEX8 |\n"
-        "tag em4469 [HEX8] | tag h4150 [HEX8] | tag sample\n",
+        "tag em4469 [HEX8] [N=HEX8]... | tag h4150 [HEX8] | tag sample\n",
         out);
 }
 

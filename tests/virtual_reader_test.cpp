@@ -1,6 +1,7 @@
 // The virtual reader itself: its fault script (text form and the faults it
 // makes), framing after noise, its bounded record, replaying a frame trace,
 // the adapter's latency, and shutting down while the line is jammed.
+#include "field_commands.h"
 #include "reader_fixture.h"
 #include "transport.h"
 
@@ -220,6 +221,53 @@ TEST_F(ReaderTest, ReaderThatStopsReadingStallsTheHostsWrite) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 18), "~00000805FA45C5F5\r");
     EXPECT_EQ(sent(), (std::vector<std::string>{frame("~00250027"), next}));
     EXPECT_EQ(reader.received(), frame("~00250027") + next); // none of the reader's filler
+}
+
+// ---- tags coming and going -----------------------------------------------------------
+
+// One line of the field commands: what it leaves in the field, or why it is refused.
+TEST(FieldCommands, EachLine) {
+    const struct {
+        const char* line;
+        const char* refused; // part of the message; "" when taken
+        const char* field;   // what read_h4100 / EM4469 block 5 / H4150 present show
+    } cases[] = {
+        {"tag none", "", "- - -"},
+        {"tag h4100 cafeBABE", "", "CAFEBABE - -"},
+        {"  tag   h4100\t01020304\r", "", "01020304 - -"},
+        {"tag em4469", "", "- 446905F5 -"},
+        {"tag em4469 11223344 5=CAFEBABE 15=00000001", "", "- CAFEBABE -"},
+        {"tag h4150", "", "- - h4150"},
+        {"tag sample", "", "12345678 446905F5 h4150"},
+        {"", "", "12345678 446905F5 h4150"},
+        {"# a comment", "", "12345678 446905F5 h4150"},
+        {"tag h4100", "needs eight hex digits", "12345678 446905F5 h4150"},
+        {"tag h4100 1234567", "eight hex digits", "12345678 446905F5 h4150"},
+        {"tag h4100 1234567G", "eight hex digits", "12345678 446905F5 h4150"},
+        {"tag h4100 12345678 9ABCDEF0", "too many words", "12345678 446905F5 h4150"},
+        {"tag none now", "too many words", "12345678 446905F5 h4150"},
+        {"tag em4469 2=11223344", "not 2", "12345678 446905F5 h4150"},
+        {"tag em4469 16=11223344", "0 to 15", "12345678 446905F5 h4150"},
+        {"tag em4469 5=1122", "N=HEX8", "12345678 446905F5 h4150"},
+        {"tag em4469 x=11223344", "N=HEX8", "12345678 446905F5 h4150"},
+        {"tag em4100 12345678", "unknown tag type em4100", "12345678 446905F5 h4150"},
+        {"tag", "unknown command", "12345678 446905F5 h4150"},
+        {"place h4100 12345678", "unknown command", "12345678 446905F5 h4150"},
+    };
+    sim::ReaderModel m = sim::ReaderModel::sample();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string why = sim::field_command(m, c.line);
+        if (*c.refused == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.refused), std::string::npos) << why;
+        const std::string field = (m.h4100_present ? sim::hex(m.h4100) : "-") + " " +
+                                  (m.em4469_present ? sim::hex(m.em4469[5]) : "-") + " " +
+                                  (m.h4150_present ? "h4150" : "-");
+        EXPECT_EQ(field, c.field);
+        if (*c.refused == '\0' && *c.line != '\0' && *c.line != '#') m.place_sample_tags();
+    }
 }
 
 // ---- framing -------------------------------------------------------------------------

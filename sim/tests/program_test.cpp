@@ -263,11 +263,13 @@ TEST(KestrelSimProgram, TagsComeAndGoOnStandardInput) {
     s.say("tag h4100 01020304"); // swapped between two polls
     EXPECT_EQ(h4100_becomes(port, "0 01020304"), "0 01020304");
     s.say("tag h4100 XYZ");
-    s.say("tag em4469");
+    s.say("tag em4469 5=CAFEBABE");
     EXPECT_EQ(h4100_becomes(port, "3"), "3");
     uint8_t block[4] = {};
     EXPECT_EQ(Em4469_ReadBlock(port, 5, block), 0);
-    EXPECT_EQ(hex(block, 4), "446905F5");
+    EXPECT_EQ(hex(block, 4), "CAFEBABE");
+    EXPECT_EQ(Em4469_ReadBlock(port, 6, block), 0);
+    EXPECT_EQ(hex(block, 4), "446906F6");
     PortClose(port);
     EXPECT_EQ(s.stop(), 0);
     EXPECT_NE(s.err().find("input line 4: tag h4100 takes eight hex digits"), std::string::npos)
