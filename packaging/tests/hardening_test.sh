@@ -9,8 +9,8 @@ failures=0
 for bin in "$@"; do
     name=$(basename "$bin")
     problems=()
-    readelf -lW "$bin" | grep -q 'GNU_RELRO' || problems+=("no GNU_RELRO segment")
-    readelf -dW "$bin" | grep -Eq '\((FLAGS|FLAGS_1)\).*(BIND_NOW|NOW)' ||
+    readelf -lW "$bin" | grep 'GNU_RELRO' >/dev/null || problems+=("no GNU_RELRO segment")
+    readelf -dW "$bin" | grep -E '\((FLAGS|FLAGS_1)\).*(BIND_NOW|NOW)' >/dev/null ||
         problems+=("not linked with -z now (no BIND_NOW)")
     imports=$(nm -D --undefined-only "$bin" | awk '{print $NF}' | sed 's/@.*//')
     ssp="stack protector"
