@@ -1,6 +1,7 @@
-// Caller buffers at every alignment: 32-bit ARM traps on some unaligned
-// accesses that x86 forgives, so the codec and the buffer calls must work on
-// bytes wherever the caller's buffer starts.
+// What other processors do differently from x86: 32-bit ARM traps on some
+// unaligned accesses, and plain char is unsigned on ARM. The codec and the
+// buffer calls must work on bytes wherever the caller's buffer starts, and
+// the same characters must be digits whatever the sign of char.
 #include "reader_fixture.h"
 
 #include <cstring>
@@ -35,6 +36,20 @@ TEST(Unaligned, CodecWorksAtEveryOffset) {
         EXPECT_EQ(AscToHex(hex, bytes.at(offset), 5), 0);
         EXPECT_EQ(std::memcmp(bytes.at(offset), data, 5), 0);
         EXPECT_TRUE(bytes.guards_intact(offset, 5));
+    }
+}
+
+// A digit with its top bit set is not a digit: a signed/unsigned mix-up
+// (masking with 0x7F, a table indexed by a negative char) would take it.
+TEST(CharSign, HighBitCharactersAreNeverDigits) {
+    for (int top = 0x80; top <= 0xFF; ++top) {
+        SCOPED_TRACE(top);
+        const char text[2] = {static_cast<char>(top), '0'};
+        uint8_t out = 0x5A;
+        EXPECT_EQ(AscToHex(text, &out, 1), 1);
+        const char low[2] = {'0', static_cast<char>(top)};
+        EXPECT_EQ(AscToHex(low, &out, 1), 1);
+        EXPECT_EQ(out, 0x5A);
     }
 }
 
