@@ -8,18 +8,31 @@
 kestrel.lib is the library itself (ctypes, with the exact argument and result
 types of kestrel.h): kestrel.lib.PortOpen(0, 9600) and so on, unchecked.
 The library is found through $KESTREL_LIBRARY, else libkestrel.so.1 in this
-package's folder, else the system's search path.
+package's folder, else the system's search path. It is loaded by the first
+call that needs it, so importing this package needs no library.
 """
 
+from __future__ import annotations
+
 import ctypes
+from typing import TYPE_CHECKING, Any, Union
 
 from . import _library
-from .reader import NO_PORT, Reader, ReaderError
+from .ranges import *  # noqa: F401,F403
+from .ranges import __all__ as _ranges
+from .reader import Reader, ReaderError, TagEvent
 from .result_codes import describe, meaning
+
+if TYPE_CHECKING:
+    lib: ctypes.CDLL
 
 __version__ = "1.0.0"
 
-lib = _library.load()
+
+def __getattr__(name: str) -> Any:
+    if name == "lib":
+        return _library.get()
+    raise AttributeError(f"module 'kestrel' has no attribute {name!r}")
 
 
 # The codec's count is 16-bit (the library cuts wider counts), so longer data
@@ -27,8 +40,9 @@ lib = _library.load()
 _CHUNK = 0xFFFF
 
 
-def to_hex(data):
+def to_hex(data: Union[bytes, bytearray, memoryview]) -> str:
     """Upper-case hex text of data (HexToAsc)."""
+    lib = _library.get()
     data = bytes(data)
     text = []
     for at in range(0, len(data), _CHUNK):
@@ -39,8 +53,9 @@ def to_hex(data):
     return "".join(text)
 
 
-def from_hex(text):
+def from_hex(text: Union[str, bytes, bytearray]) -> bytes:
     """The bytes of hex text, either case (AscToHex); ValueError if it is not hex."""
+    lib = _library.get()
     raw = text.encode("ascii") if isinstance(text, str) else bytes(text)
     if len(raw) % 2:
         raise ValueError("hex text needs two digits per byte")
@@ -53,4 +68,15 @@ def from_hex(text):
         data += bytes(out)[: len(piece) // 2]
     return bytes(data)
 
-__all__ = ["Reader", "ReaderError", "NO_PORT", "lib", "meaning", "describe", "to_hex", "from_hex"]
+
+__all__ = [
+    "Reader",
+    "ReaderError",
+    "TagEvent",
+    "lib",
+    "meaning",
+    "describe",
+    "to_hex",
+    "from_hex",
+    *_ranges,
+]

@@ -1,7 +1,13 @@
-"""Finding libkestrel.so.1 and declaring its 27 functions for ctypes."""
+"""Finding libkestrel.so.1 and declaring its 27 functions for ctypes.
+
+Nothing is loaded at import: the first call that needs the library loads it
+(get()), so `import kestrel` works on a machine without it."""
+
+from __future__ import annotations
 
 import ctypes
 import os
+import threading
 from ctypes import POINTER, c_char_p, c_int32, c_uint8, c_uint16, c_uint32
 from pathlib import Path
 
@@ -41,7 +47,7 @@ SIGNATURES = {
 }
 
 
-def candidates():
+def candidates() -> list[str]:
     """Where the library is looked for, in order: $KESTREL_LIBRARY alone when it
     is set, else the package's own folder, then the system's search path."""
     chosen = os.environ.get("KESTREL_LIBRARY")
@@ -50,14 +56,18 @@ def candidates():
     return [str(Path(__file__).resolve().parent / SONAME), SONAME]
 
 
-def load():
+def load() -> ctypes.CDLL:
+    """Load the library from the first place that has it and declare its exports.
+
+    Raises OSError naming every place tried when none has it."""
     tried = []
     for path in candidates():
         if os.sep in path and not os.path.exists(path):
             tried.append(f"{path} (missing)")
             continue
         try:
-            lib = ctypes.CDLL(path)
+            # use_errno: PortOpen leaves errno saying why it failed.
+            lib = ctypes.CDLL(path, use_errno=True)
         except OSError as e:
             tried.append(f"{path} ({e})")
             continue
@@ -67,3 +77,18 @@ def load():
             fn.argtypes = argtypes
         return lib
     raise OSError("kestrel: cannot load the library; tried " + "; ".join(tried))
+
+
+_loaded: ctypes.CDLL | None = None
+_loading = threading.Lock()
+
+
+def get() -> ctypes.CDLL:
+    """The library, loaded at the first call. A failure is not remembered: the
+    next call looks again (after $KESTREL_LIBRARY was set, say)."""
+    global _loaded
+    if _loaded is None:
+        with _loading:
+            if _loaded is None:
+                _loaded = load()
+    return _loaded

@@ -1,50 +1,29 @@
 """The Python binding against kestrel-sim: round trips, exceptions, argument
-checks, the library's truncation rules through ctypes, and how the library is
-found. CTest passes KESTREL_SIM, KESTREL_LIBRARY and KESTREL_HEADER."""
+checks, the library's truncation rules through ctypes, what mirrors the
+library's header and table, and how the library is found. CTest passes
+KESTREL_SIM, KESTREL_LIBRARY, KESTREL_HEADER, KESTREL_RESULT_CODES and
+KESTREL_VERSION."""
 
 import ctypes
+import errno
 import os
+import pwd
+import pydoc
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import typing
 import unittest
 from pathlib import Path
 
 import kestrel
 from kestrel import _library
+from support import SIM, VirtualReader  # noqa: F401
 
-SIM = os.environ["KESTREL_SIM"]
 PACKAGE = Path(kestrel.__file__).resolve().parent
-
-
-class VirtualReader:
-    """kestrel-sim as a child process; its log holds every frame on the wire."""
-
-    def __init__(self, *args):
-        self._dir = tempfile.TemporaryDirectory()
-        self._log = Path(self._dir.name) / "frames.log"
-        self._proc = subprocess.Popen([SIM, "--log", str(self._log), *args],
-                                      stdout=subprocess.PIPE, text=True)
-        self.path = self._proc.stdout.readline().strip()
-        if not self.path:
-            self.close()
-            raise RuntimeError("kestrel-sim did not start")
-
-    def received(self):
-        """Each frame received, as the log writes it (CR shows as <0D>)."""
-        if not self._log.exists():
-            return []
-        lines = self._log.read_text(encoding="ascii").splitlines()
-        return [line[3:] for line in lines if line.startswith(">> ")]
-
-    def close(self):
-        self._proc.terminate()
-        self._proc.wait(timeout=5)
-        self._proc.stdout.close()
-        self._dir.cleanup()
 
 
 def frames(*texts):
@@ -125,8 +104,13 @@ class RoundTrips(ReaderCase):
         self.r.close()
         with kestrel.Reader(port=1) as r:
             self.assertGreaterEqual(r.handle, 0)
+            self.assertTrue(r.is_open)
+            self.assertEqual(repr(r), f"<kestrel.Reader COM1 {self.sim.path!r} 9600 baud, open, handle {r.handle}>")
             r.h4100_read()
         self.assertEqual(r.handle, kestrel.NO_PORT)
+        self.assertFalse(r.is_open)
+        self.assertEqual(repr(r), f"<kestrel.Reader COM1 {self.sim.path!r} 9600 baud, closed>")
+        r.close()  # a second close does nothing
         with kestrel.Reader(port=1):  # free again: the open is exclusive
             pass
 
@@ -169,15 +153,6 @@ class Exceptions(ReaderCase):
         self.assertGreater(time.monotonic() - t0, 0.8)
         self.assertEqual((e.exception.operation, e.exception.code), ("PowerOff", 1))
         self.assertIn("no reply came within 1000 ms", e.exception.message)
-
-    def test_a_port_that_will_not_open(self):
-        with self.assertRaises(kestrel.ReaderError) as e:
-            kestrel.Reader(port=1)  # already open: exclusive
-        self.assertEqual((e.exception.operation, e.exception.code), ("PortOpen", -13))
-        with self.assertRaises(kestrel.ReaderError) as e:
-            kestrel.Reader(port=2, device="/nonexistent/tty")
-        self.assertEqual(e.exception.code, -13)
-        self.assertEqual(os.environ.pop("KESTREL_COM2"), "/nonexistent/tty")
 
 
 class ArgumentChecks(ReaderCase):
@@ -261,7 +236,125 @@ class Declarations(unittest.TestCase):
                 self.assertEqual(fn.argtypes, [self.ctype(p.strip()) for p in params.split(",")])
 
 
+class OpenFailures(unittest.TestCase):
+    """A failed open raises OSError carrying the errno that PortOpen left."""
+
+    def setUp(self):
+        self.sim = VirtualReader()
+        self.addCleanup(self.sim.close)
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name)
+
+    def test_each_cause_raises_its_os_error(self):
+        plain = self.tmp / "plain-file"
+        plain.write_bytes(b"")
+        holder = kestrel.Reader(port=1, device=self.sim.path)
+        self.addCleanup(holder.close)
+        cases = [
+            ("/nonexistent/tty", FileNotFoundError, {errno.ENOENT}),
+            (str(plain), OSError, {errno.ENOTTY}),
+            (self.sim.path, OSError, {errno.EWOULDBLOCK, errno.EBUSY}),  # held by holder
+        ]
+        for device, kind, errnos in cases:
+            with self.subTest(device=device):
+                with self.assertRaises(kind) as e:
+                    kestrel.Reader(port=2, device=device)
+                self.assertIn(e.exception.errno, errnos)
+                self.assertEqual(e.exception.filename, device)
+                self.assertIn("(COM2 at 9600 baud)", e.exception.strerror)
+        self.assertEqual(len(self.sim.received()), 0)
+
+    def test_permission_denied(self):
+        device = self.tmp / "no-access"
+        device.write_bytes(b"")
+        device.chmod(0o600)
+        if os.geteuid() != 0:
+            with self.assertRaises(PermissionError) as e:
+                kestrel.Reader(port=2, device=device)
+            self.assertIn("dialout", e.exception.strerror)
+            return
+        # As root every open is allowed: try it as nobody, with a copy of the
+        # package and the library that nobody can read.
+        try:
+            nobody = pwd.getpwnam("nobody").pw_uid
+        except KeyError:
+            self.skipTest("no user 'nobody' to open the device as a non-root user")
+        shutil.copytree(PACKAGE, self.tmp / "kestrel", ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
+        shutil.copy(os.environ["KESTREL_LIBRARY"], self.tmp / "libkestrel.so.1")
+        for path in [self.tmp, *self.tmp.rglob("*")]:
+            path.chmod(0o755 if path.is_dir() else 0o644)
+        device.chmod(0o600)
+        code = ("import kestrel, sys\n"
+                "try:\n    kestrel.Reader(port=2, device=sys.argv[1])\n"
+                "except PermissionError as e:\n    print(e.errno, e.filename); print(e.strerror)\n")
+        env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(self.tmp), "PYTHONDONTWRITEBYTECODE": "1",
+               "KESTREL_LIBRARY": str(self.tmp / "libkestrel.so.1")}
+        try:
+            done = subprocess.run([sys.executable, "-c", code, str(device)], env=env, user=nobody,
+                                  capture_output=True, text=True, timeout=60, cwd=self.tmp)
+        except PermissionError:
+            self.skipTest("cannot start a process as 'nobody' here (no CAP_SETUID)")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[0], f"{errno.EACCES} {device}", done.stderr)
+        self.assertIn("dialout", lines[1])
+
+
+class Mirrors(unittest.TestCase):
+    """What the package repeats from the library's sources is what they say."""
+
+    def test_result_code_table_is_the_librarys(self):
+        library_table = Path(os.environ["KESTREL_RESULT_CODES"])
+        self.assertEqual(kestrel.result_codes.TABLE.read_bytes(), library_table.read_bytes())
+
+    def test_ranges_are_the_headers(self):
+        header = Path(os.environ["KESTREL_HEADER"]).read_text()
+        defined = dict(re.findall(r"^#define KESTREL_(\w+)\s+\(?(-?\d+)\)?", header, re.M))
+        if set(defined) <= {"NO_PORT"}:
+            self.skipTest("kestrel.h publishes no ranges yet (KESTREL_PORT_COUNT and the rest)")
+        # Every constant of the package is the header's; every range the
+        # header publishes is in the package.
+        ranges = {name for name in defined if name.startswith(("PORT_", "H4150_", "EM4469_", "EEPROM_"))}
+        self.assertEqual(ranges - set(kestrel.ranges.__all__), set(), "not mirrored")
+        for name in kestrel.ranges.__all__:
+            with self.subTest(name=name):
+                self.assertIn(name, defined)
+                self.assertEqual(getattr(kestrel, name), int(defined[name]))
+
+    def test_version_is_the_projects(self):
+        self.assertEqual(kestrel.__version__, os.environ["KESTREL_VERSION"])
+
+
+class Documentation(unittest.TestCase):
+    def test_every_public_name_has_its_own_docstring(self):
+        members = [(name, getattr(kestrel.Reader, name)) for name in vars(kestrel.Reader)
+                   if not name.startswith("_")]
+        members += [(name, getattr(kestrel, name)) for name in ("to_hex", "from_hex", "meaning", "describe")]
+        for name, member in members:
+            with self.subTest(name=name):
+                self.assertTrue((member.__doc__ or "").strip(), f"{name} has no docstring")
+        text = pydoc.render_doc(kestrel.Reader, renderer=pydoc.plaintext)
+        self.assertIn("Switch the reader's RF field on (PowerOn)", text)
+        self.assertIn("User word 3..31 as 4 bytes (rd_h4150_block)", text)
+        self.assertNotIn("---- reader control", text)  # no section comment taken for a docstring
+
+    def test_typed(self):
+        self.assertTrue((PACKAGE / "py.typed").is_file())
+        hints = typing.get_type_hints(kestrel.Reader.h4150_read)
+        self.assertEqual(hints, {"word": int, "return": bytes})
+
+
+def loaded_from(stdout):
+    """The files of the library mapped into the child (its maps lines after the first)."""
+    return {line.split()[-1] for line in stdout.splitlines()[1:]}
+
+
 class Finding(unittest.TestCase):
+    """Where the library comes from is set by KESTREL_LIBRARY, the package's
+    folder and LD_LIBRARY_PATH here, so a kestrel installed on the machine
+    changes nothing."""
+
     def run_python(self, code, **env):
         full = {k: v for k, v in os.environ.items() if k != "KESTREL_LIBRARY"}
         full.update(env)
@@ -277,25 +370,48 @@ class Finding(unittest.TestCase):
             os.environ["KESTREL_LIBRARY"] = built
 
     def test_beside_the_package_then_the_system_path(self):
-        built = Path(os.environ["KESTREL_LIBRARY"])
+        built = Path(os.environ["KESTREL_LIBRARY"]).resolve()
+        show = ("import kestrel; print(kestrel.lib._name)\n"
+                "print(*[l.strip() for l in open('/proc/self/maps') if 'libkestrel' in l], sep='\\n')")
         with tempfile.TemporaryDirectory() as tmp:
             copy = Path(tmp) / "kestrel"
             shutil.copytree(PACKAGE, copy, ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
-            show = "import kestrel; print(kestrel.lib._name)"
-            # Neither beside the package nor on the search path.
-            failed = self.run_python(show, PYTHONPATH=tmp, LD_LIBRARY_PATH="")
-            self.assertNotEqual(failed.returncode, 0)
-            self.assertIn("cannot load the library", failed.stderr)
-            # The system's search path.
+            # The system's search path, which LD_LIBRARY_PATH leads.
             found = self.run_python(show, PYTHONPATH=tmp, LD_LIBRARY_PATH=str(built.parent))
-            self.assertEqual(found.stdout.strip(), "libkestrel.so.1", found.stderr)
+            self.assertEqual(found.stdout.splitlines()[0], "libkestrel.so.1", found.stderr)
+            self.assertEqual(loaded_from(found.stdout), {str(built)})
             # Beside the package first.
+            other = Path(tmp) / "elsewhere"
+            other.mkdir()
             (copy / "libkestrel.so.1").symlink_to(built)
-            beside = self.run_python(show, PYTHONPATH=tmp, LD_LIBRARY_PATH="")
-            self.assertEqual(beside.stdout.strip(), str(copy / "libkestrel.so.1"), beside.stderr)
-            # An explicit choice is not second-guessed.
-            wrong = self.run_python(show, PYTHONPATH=tmp, KESTREL_LIBRARY=str(Path(tmp) / "nope.so"))
-            self.assertIn("nope.so (missing)", wrong.stderr)
+            beside = self.run_python(show, PYTHONPATH=tmp, LD_LIBRARY_PATH=str(other))
+            self.assertEqual(beside.stdout.splitlines()[0], str(copy / "libkestrel.so.1"), beside.stderr)
+            self.assertEqual(loaded_from(beside.stdout), {str(built)})
+
+    def test_an_explicit_choice_is_not_second_guessed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            missing = str(Path(tmp) / "nope.so")
+            wrong = self.run_python("import kestrel; kestrel.lib", KESTREL_LIBRARY=missing)
+            self.assertNotEqual(wrong.returncode, 0)
+            self.assertIn(f"cannot load the library; tried {missing} (missing)\n", wrong.stderr)
+
+    def test_import_needs_no_library_until_a_call(self):
+        code = """if True:
+            import kestrel, pydoc
+            pydoc.render_doc(kestrel.Reader)
+            kestrel.meaning("PortOpen", -13)
+            for call in (lambda: kestrel.lib, lambda: kestrel.Reader(port=1), lambda: kestrel.to_hex(b"1")):
+                try:
+                    call()
+                except OSError as e:
+                    print("OSError:", e)
+            """
+        with tempfile.TemporaryDirectory() as tmp:
+            missing = str(Path(tmp) / "nope.so")
+            done = self.run_python(code, KESTREL_LIBRARY=missing)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.splitlines(),
+                             [f"OSError: kestrel: cannot load the library; tried {missing} (missing)"] * 3)
 
 
 if __name__ == "__main__":
