@@ -2,9 +2,9 @@
 # Installs the build into a temporary prefix, builds the consumer against it
 # with pkg-config and with find_package, and runs both, the installed
 # kestrelctl and the installed Python package against the installed kestrel-sim.
-#   install_test.sh BUILD_DIR CONSUMER_SOURCE CMAKE CC PKG_CONFIG
+#   install_test.sh BUILD_DIR CONSUMER_SOURCE CMAKE CC PKG_CONFIG LIBDIR
 set -euo pipefail
-build=$1 consumer=$2 cmake=$3 cc=$4 pkg_config=$5
+build=$1 consumer=$2 cmake=$3 cc=$4 pkg_config=$5 libdir=$6
 
 work=$(mktemp -d)
 sim_pid=
@@ -18,24 +18,24 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-for f in lib/libkestrel.so.1.0.0 lib/libkestrel.so.1 lib/libkestrel.so include/kestrel.h \
-         lib/pkgconfig/kestrel.pc lib/cmake/kestrel/kestrelConfig.cmake \
-         lib/cmake/kestrel/kestrelConfigVersion.cmake lib/cmake/kestrel/kestrelTargets.cmake \
-         bin/kestrelctl bin/kestrel-sim share/man/man1/kestrelctl.1 \
+for f in $libdir/libkestrel.so.1.0.0 $libdir/libkestrel.so.1 $libdir/libkestrel.so include/kestrel.h \
+         $libdir/pkgconfig/kestrel.pc $libdir/cmake/kestrel/kestrelConfig.cmake \
+         $libdir/cmake/kestrel/kestrelConfigVersion.cmake $libdir/cmake/kestrel/kestrelTargets.cmake \
+         bin/kestrelctl bin/kestrel-sim share/man/man1/kestrelctl.1.gz \
          lib/python3/dist-packages/kestrel/__init__.py \
          lib/python3/dist-packages/kestrel/result_codes.tsv \
          lib/python3/dist-packages/kestrel/libkestrel.so.1; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
-[ "$(readlink "$prefix/lib/libkestrel.so.1")" = libkestrel.so.1.0.0 ] || fail "SONAME link"
-[ "$(readlink "$prefix/lib/libkestrel.so")" = libkestrel.so.1 ] || fail "development link"
+[ "$(readlink "$prefix/$libdir/libkestrel.so.1")" = libkestrel.so.1.0.0 ] || fail "SONAME link"
+[ "$(readlink "$prefix/$libdir/libkestrel.so")" = libkestrel.so.1 ] || fail "development link"
 
 # pkg-config
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [ "$("$pkg_config" --modversion kestrel)" = 1.0.0 ] || fail "pkg-config version"
 # shellcheck disable=SC2046
 "$cc" -o "$work/by_pkgconfig" "$consumer/main.c" $("$pkg_config" --cflags --libs kestrel) \
-      -Wl,-rpath,"$prefix/lib"
+      -Wl,-rpath,"$prefix/$libdir"
 # find_package
 "$cmake" -S "$consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 "$cmake" --build "$work/consumer" >/dev/null
