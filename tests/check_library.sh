@@ -1,11 +1,12 @@
 #!/bin/sh
 # The shared library exports exactly the public functions, needs only libc,
-# allocates nothing and keeps no state of its own.
+# allocates nothing and keeps no state of its own but the table of open port
+# handles.
 # usage: check_library.sh LIBRARY EXPECTED-NAMES-FILE
 set -eu
 lib=$1
 expected=$2
-actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | sort)
+actual=$(nm -D --defined-only "$lib" | awk '$3 !~ /^\$/ {print $3}' | sed 's/@.*//' | sort)
 want=$(sort "$expected")
 if [ "$actual" != "$want" ]; then
     echo "exports differ from $expected:"
@@ -26,13 +27,20 @@ if [ -n "$heap" ]; then
     echo "imports heap functions: $heap"
     exit 1
 fi
-# Keeps no state: no writable object of its own, only what the C runtime's
-# start files bring (skipped when the library is stripped).
+# Keeps no state: no writable object of its own but the handle table, only
+# what the C runtime's start files bring (skipped when the library is
+# stripped). ARM mapping symbols ($a, $d, $t, $x...) mark code and data, they
+# are not objects.
 if nm "$lib" >/dev/null 2>&1; then
-    state=$(nm "$lib" | awk '$2 ~ /^[bBdD]$/ {print $3}' |
-        grep -vE '^(_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|completed\.[0-9]+|__do_global_dtors_aux_fini_array_entry|__frame_dummy_init_array_entry)$' || true)
+    objects=$(nm "$lib" | awk '$2 ~ /^[bBdD]$/ && $3 !~ /^\$/ {print $3}')
+    state=$(printf '%s\n' "$objects" |
+        grep -vE '^(|_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|completed\.[0-9]+|__do_global_dtors_aux_fini_array_entry|__frame_dummy_init_array_entry|kestrel_port_handles)$' || true)
     if [ -n "$state" ]; then
         echo "holds writable state: $state"
+        exit 1
+    fi
+    if ! printf '%s\n' "$objects" | grep -qx kestrel_port_handles; then
+        echo "no handle table (kestrel_port_handles) in the library"
         exit 1
     fi
 fi
@@ -41,4 +49,4 @@ if [ "$soname" != "libkestrel.so.1" ]; then
     echo "SONAME is '$soname', not libkestrel.so.1"
     exit 1
 fi
-echo "exports, dependencies, SONAME, no heap and no state as expected"
+echo "exports, dependencies, SONAME, no heap and no state but the handle table as expected"

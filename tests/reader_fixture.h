@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
 
-inline std::string frame(const char* text) { return std::string(text) + "\r"; }
+inline std::string frame(const char* text) {
+    return std::string(text) + "\r";
+}
 
 // A four-byte operation: a word, block or password call with its buffer.
 using Buffer = std::array<uint8_t, 4>;
@@ -71,4 +75,20 @@ template <class F> long long elapsed_ms(F f) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  t0)
         .count();
+}
+
+// Characters waiting in the port's input.
+inline int pending_input(int32_t port) {
+    int n = -1;
+    return ioctl(port, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Waits until at least n characters wait in the port's input (false after 5 s).
+inline bool wait_input(int32_t port, int n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pending_input(port) < n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }

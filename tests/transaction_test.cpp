@@ -25,13 +25,12 @@ TEST(MakeFrame, WorkedFrames) {
     EXPECT_EQ(built(cmd_power_off, {}), frame("~00260028"));
     EXPECT_EQ(built(cmd_beep, {0x01}), frame("~002702018C"));
     EXPECT_EQ(built(cmd_h4150_read, {0x05}), frame("~002202058B"));
-    EXPECT_EQ(built(cmd_h4150_write, {0x05, 0x12, 0x34, 0x56, 0x78}),
-              frame("~00210A05123456783D"));
+    EXPECT_EQ(built(cmd_h4150_write, {0x05, 0x12, 0x34, 0x56, 0x78}), frame("~00210A05123456783D"));
 }
 
 TEST(MakeFrame, LengthFieldCountsDataCharacters) {
-    for (auto [n, field] : {std::pair{1, "02"}, {4, "08"}, {5, "0A"}, {8, "10"}, {11, "16"},
-                            {50, "64"}}) {
+    for (auto [n, field] :
+         {std::pair{1, "02"}, {4, "08"}, {5, "0A"}, {8, "10"}, {11, "16"}, {50, "64"}}) {
         const std::string f = built(cmd_unused, std::vector<uint8_t>(static_cast<size_t>(n), 0xAB));
         EXPECT_EQ(f.substr(5, 2), field) << n;
         EXPECT_EQ(f.size(), 10u + 2u * static_cast<unsigned>(n));
@@ -69,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Transaction,
     ::testing::Values(
         ReplyCase{"raw=~0000081234ABCDxx\\r", Status::fixed, 0, "1234ABCD"},
-        ReplyCase{"raw=~XY0099abcdef01", Status::fixed, 0, "ABCDEF01"}, // only ~, status, data count
+        ReplyCase{"raw=~XY0099abcdef01", Status::fixed, 0,
+                  "ABCDEF01"}, // only ~, status, data count
         ReplyCase{"lower", Status::fixed, 0, "05FA45C5"},
         ReplyCase{"first=#", Status::fixed, 3, "EEEEEEEE"},
         ReplyCase{"first=# status=01", Status::reader, 3, "EEEEEEEE"}, // "~" is tested first
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"status=0a", Status::reader, 10, "EEEEEEEE"},
         ReplyCase{"status=FF", Status::reader, 255, "EEEEEEEE"},
         ReplyCase{"status=0G", Status::reader, 3, "EEEEEEEE"},
-        ReplyCase{"data=12G4", Status::fixed, 1, "12EEEEEE"}, // partial decode
+        ReplyCase{"data=12G4", Status::fixed, 1, "12EEEEEE"},    // partial decode
         ReplyCase{"raw=~0000\\r", Status::fixed, 1, "EEEEEEEE"}, // 10 of 18: 0xCC in the data
         ReplyCase{"silent", Status::fixed, 1, "EEEEEEEE"}));
 
@@ -92,18 +92,26 @@ TEST_F(ReaderTest, NoAnswerGivesOneAfterAboutASecond) {
     EXPECT_LT(ms, 1600);
 }
 
-TEST_F(ReaderTest, LeftOverCharactersSpoilTheNextReply) {
+// Pending input is dropped right before each frame goes out: characters left
+// over from a reply longer than the read, or a reply that came after the read
+// gave up, are never read as the next reply.
+TEST_F(ReaderTest, LeftOverCharactersAreDroppedBeforeTheNextFrame) {
     faults("on=1 trailing=XY");
     const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, Status::fixed};
     EXPECT_EQ(transact(port, power_on), 0);
-    EXPECT_EQ(transact(port, power_on), 3); // reads "XY~0000002" and leaves "8\r"
-    EXPECT_EQ(transact(port, power_on), 3);
+    EXPECT_TRUE(wait_input(port, 2));
+    EXPECT_EQ(transact(port, power_on), 0); // not "XY~0000002"
+    EXPECT_EQ(transact(port, power_on), 0);
+    EXPECT_EQ(sent(), std::vector<std::string>(3, frame("~00250027")));
 }
 
-TEST_F(ReaderTest, NothingIsFlushedBeforeASend) {
-    faults("on=1 delay=1300"); // the first reply comes after the library gave up
+// The late reply differs from the next one (status 01), so reading it as the
+// next call's reply would show as 3.
+TEST_F(ReaderTest, LateReplyIsDroppedBeforeTheNextFrame) {
+    faults("on=1 delay=1500 status=01");
     const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, Status::fixed};
     EXPECT_EQ(transact(port, power_on), 1);
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(transact(port, power_on), 0); // the late reply is read as this one's
+    ASSERT_TRUE(wait_input(port, 10)); // the late reply is waiting in the input
+    EXPECT_EQ(transact(port, power_on), 0);
+    EXPECT_EQ(pending_input(port), 0);
 }

@@ -1,14 +1,22 @@
+#include "line_speed.h"
+#include "pty_peer.h"
 #include "reader_fixture.h"
 #include "transport.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using kestrel::port_read;
+using kestrel::port_read_counted;
 using kestrel::port_write;
 
 namespace {
@@ -33,6 +41,67 @@ TEST(PortOpen, RefusesNumbersAboveSevenAndMissingDevices) {
     unsetenv("KESTREL_COM1");
     EXPECT_EQ(PortOpen(8, 9600), KESTREL_NO_PORT);
     EXPECT_EQ(PortOpen(65535, 9600), KESTREL_NO_PORT);
+}
+
+// errno right after the -13, per cause.
+TEST(PortOpen, LeavesErrnoDescribingTheFailure) {
+    PtyPeer peer;
+    const struct {
+        const char* what;
+        const char* device; // COM1's device (null: none set)
+        uint32_t number, rate;
+        std::vector<int> errors; // any of these
+    } cases[] = {
+        {"number 8", nullptr, 8, 9600, {ERANGE}},
+        {"number 65535", nullptr, 65535, 9600, {ERANGE}},
+        {"missing", "/dev/kestrel-no-such-device", 0, 9600, {ENOENT}},
+        {"not a serial line", "/dev/null", 0, 9600, {ENOTTY}},
+        {"refused rate", peer.path().c_str(), 0, 0, {EINVAL}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.device != nullptr) setenv("KESTREL_COM1", c.device, 1);
+        errno = 0;
+        const int32_t port = PortOpen(c.number, c.rate);
+        const int error = errno;
+        unsetenv("KESTREL_COM1");
+        EXPECT_EQ(port, KESTREL_NO_PORT);
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error), c.errors.end())
+            << std::strerror(error);
+    }
+
+    // Busy: flock's EWOULDBLOCK as root, TIOCEXCL's EBUSY for anyone else.
+    ComName com(1, peer.path());
+    const int32_t held = PortOpen(0, 9600);
+    ASSERT_GE(held, 0);
+    errno = 0;
+    EXPECT_EQ(PortOpen(0, 9600), KESTREL_NO_PORT);
+    EXPECT_TRUE(errno == EWOULDBLOCK || errno == EBUSY) << std::strerror(errno);
+    EXPECT_EQ(PortClose(held), 0);
+}
+
+// Root opens anything, so the open runs in a child that gives up root first.
+TEST(PortOpen, PermissionDeniedLeavesEacces) {
+    PtyPeer peer; // /dev/pts/N: owner rw, group w, others nothing
+    ComName com(1, peer.path());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0) {
+            const gid_t nogroup = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(65534) != 0) _exit(77);
+        } else if (chmod(peer.path().c_str(), 0) != 0) {
+            _exit(77);
+        }
+        errno = 0;
+        const int32_t port = PortOpen(0, 9600);
+        _exit(port == KESTREL_NO_PORT && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run the open without permission here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PortClose, RefusesHandlesThatAreNotOpen) {
@@ -112,24 +181,77 @@ TEST_F(ReaderTest, OpenedDescriptorIsNotInheritedAndNeverBlocks) {
     EXPECT_TRUE(fcntl(port, F_GETFL) & O_NONBLOCK);
 }
 
-// The pty starts cooked (echo, CR to NL, NL to CR NL); only the library's own
-// settings make it transparent, in both directions. Software flow control stays
-// as the port reported it (a new pty has IXON), so XON and XOFF are left out.
+// The pty starts cooked (echo, CR to NL, NL to CR NL, IXON); only the library's
+// own settings make it transparent. Every byte value goes both ways, XON and
+// XOFF included: taken for flow control, an XOFF from the reader would also
+// stop everything the library sends after it.
 TEST_F(ReaderTest, LineIsByteTransparentBothWays) {
     std::string every;
     for (int i = 0; i < 256; ++i)
-        if (i != 0x11 && i != 0x13) every += static_cast<char>(i);
+        every += static_cast<char>(i);
     const auto size = static_cast<uint32_t>(every.size());
+
+    // Ascending order holds no "~" ... CR frame: the reader only records it.
+    EXPECT_EQ(port_write(port, reinterpret_cast<const uint8_t*>(every.data()), size), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (reader.received().size() < every.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(reader.received(), every);
+
     reader.set_faults({sim::Fault{.raw = every}});
     std::vector<uint8_t> buf(size);
     ASSERT_EQ(exchange(port, power_on, buf.data(), size), 0);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), every);
-    EXPECT_EQ(reader.received(), power_on);
+
+    faults(""); // the XOFF among those bytes has not stopped the line
+    const auto ms = elapsed_ms([&] { EXPECT_EQ(PowerOn(port), 0); });
+    EXPECT_LT(ms, 1000);
 
     termios t{};
     ASSERT_EQ(tcgetattr(port, &t), 0);
-    EXPECT_TRUE(t.c_iflag & IXON);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+}
+
+// Software flow control goes; RTS/CTS stays as the port reported it.
+TEST_F(ReaderTest, HardwareFlowControlStaysAsReported) {
+    for (const bool rtscts : {true, false}) {
+        SCOPED_TRACE(rtscts);
+        termios t{};
+        ASSERT_EQ(tcgetattr(port, &t), 0);
+        if (rtscts)
+            t.c_cflag |= CRTSCTS;
+        else
+            t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+        t.c_iflag |= IXON | IXOFF | IXANY;
+        ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
+        ASSERT_EQ(PortClose(port), 0);
+        port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+        ASSERT_EQ(tcgetattr(port, &t), 0);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, rtscts);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    }
+}
+
+// Read back from the kernel's own record of the line, in the order given: a
+// standard rate after an arbitrary one must not keep the old input speed.
+TEST_F(ReaderTest, InputAndOutputSpeedAreTheRateAsked) {
+    ASSERT_EQ(PortClose(port), 0);
+    port = KESTREL_NO_PORT;
+    for (uint32_t rate : {9600u, 250000u, 9600u, 12345u, 115200u, 15u, 38400u, 4000000u, 50u}) {
+        SCOPED_TRACE(rate);
+        const int32_t p = PortOpen(0, rate);
+        ASSERT_GE(p, 0);
+        unsigned in = 0, out = 0;
+        if (line_speeds(p, &in, &out) != 0 && errno == ENOSYS) {
+            PortClose(p);
+            GTEST_SKIP() << "TCGETS2 is not available here";
+        }
+        EXPECT_EQ(in, rate);
+        EXPECT_EQ(out, rate);
+        EXPECT_EQ(PortClose(p), 0);
+    }
 }
 
 TEST_F(ReaderTest, ReadEndsAtOnceWhenAllBytesAreThere) {
@@ -145,17 +267,6 @@ TEST_F(ReaderTest, NoAnswerGivesFourAfterAboutASecond) {
     const auto ms = elapsed_ms([&] { EXPECT_EQ(exchange(port, power_on, buf, 10), 4); });
     EXPECT_GE(ms, 950);
     EXPECT_LT(ms, 1600);
-}
-
-TEST_F(ReaderTest, ShortReplyEndsAboutAHundredMillisecondsAfterTheLastByte) {
-    faults("raw=~00 delay=200");
-    uint8_t buf[10];
-    std::memset(buf, 0xCC, sizeof buf);
-    const auto ms = elapsed_ms([&] { EXPECT_EQ(exchange(port, power_on, buf, 10), 0); });
-    EXPECT_GE(ms, 290); // 200 ms late, then 100 ms of silence
-    EXPECT_LT(ms, 700);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "~00");
-    for (int i = 3; i < 10; ++i) EXPECT_EQ(buf[i], 0xCC) << i;
 }
 
 TEST_F(ReaderTest, BytesTricklingBelowTheIntervalKeepTheReadGoing) {
@@ -178,4 +289,249 @@ TEST_F(ReaderTest, HangUpDuringTheWaitFailsAtOnce) {
     uint8_t buf[10];
     const auto ms = elapsed_ms([&] { EXPECT_EQ(exchange(port, power_on, buf, 10), 3); });
     EXPECT_LT(ms, 800);
+}
+
+// ---- Handles ---------------------------------------------------------------
+
+// After PortClose the system hands the same number to the next file opened.
+TEST_F(ReaderTest, ClosedHandleNeverReachesTheFileThatNowHasItsNumber) {
+    const int32_t old = port;
+    ASSERT_EQ(PortClose(old), 0);
+    port = KESTREL_NO_PORT;
+    char name[] = "/tmp/kestrel-handle-XXXXXX";
+    const int file = mkstemp(name);
+    ASSERT_EQ(file, old) << "the system did not reuse the number";
+    unlink(name);
+    reader.clear_record();
+
+    uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(PowerOn(old), 1);
+    EXPECT_EQ(rd_h4150_block(old, 5, data), 1);
+    EXPECT_EQ(write_byte(old, 5, 0, 0x77), 1);
+    EXPECT_EQ(PortClose(old), 1);
+
+    struct stat st {};
+    ASSERT_EQ(fstat(file, &st), 0); // still open: not closed for us
+    EXPECT_EQ(st.st_size, 0);       // and nothing written into it
+    EXPECT_EQ(data[0], 0xEE);
+    EXPECT_EQ(reader.received(), "");
+    close(file);
+}
+
+// Descriptors PortOpen never returned, blocking ones among them: every call
+// gives 1 at once and nothing is written, read or closed.
+TEST_F(ReaderTest, ForeignDescriptorsAreRefusedWithoutASystemCall) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::vector<int32_t> values = {pipe_fds[0], pipe_fds[1], 0, 1, 2, port + 1000, -1, -13};
+    // Blocking, on the reader's own line (root only: the port is held exclusively).
+    const int tty = open(reader.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) values.push_back(tty);
+    for (const int32_t v : values) {
+        SCOPED_TRACE(v);
+        const bool open_before = fcntl(v, F_GETFD) != -1;
+        uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        const auto ms = elapsed_ms([&] {
+            EXPECT_EQ(PowerOn(v), 1);
+            EXPECT_EQ(rd_h4150_block(v, 5, data), 1);
+            EXPECT_EQ(read_h4150_buffer(v, 0, 8, data), 3);
+        });
+        EXPECT_LT(ms, 100);
+        EXPECT_EQ(PortClose(v), 1);
+        EXPECT_EQ(fcntl(v, F_GETFD) != -1, open_before); // not closed for us
+    }
+    int queued = -1;
+    EXPECT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(reader.received(), "");
+    // The real handle still works.
+    EXPECT_EQ(PowerOn(port), 0);
+    if (tty >= 0) close(tty);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// A handle that something else made blocking: the read waits in poll() only,
+// so a silent reader still ends the call after the wait. Run in a child so
+// that a hang shows as a failure, not a stuck suite.
+TEST_F(ReaderTest, HandleMadeBlockingStillEndsAfterTheWait) {
+    faults("silent");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        fcntl(port, F_SETFL, fcntl(port, F_GETFL) & ~O_NONBLOCK);
+        _exit(PowerOn(port) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "hung until the alarm" : "wrong result");
+}
+
+// ---- Another program on the line ---------------------------------------------
+
+// pyserial and others set VMIN 0 on the tty (root gets past TIOCEXCL); the
+// settings are the tty's, so setting them through our handle is the same.
+// A read() of 0 then means "nothing yet", not a hang-up.
+TEST_F(ReaderTest, AnotherProgramsVminZeroIsNotAHangUp) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(port, &t), 0);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
+
+    const struct {
+        const char* script;
+        long long min_ms;
+    } cases[] = {{"", 0}, {"delay=200", 150}, {"gap=30", 17 * 30 - 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        faults(c.script);
+        uint8_t data[4] = {};
+        uint16_t result = 0xFFFF;
+        const auto ms = elapsed_ms([&] { result = rd_h4150_block(port, 5, data); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(sim::hex(data), "05FA45C5");
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LT(ms, 1000);
+    }
+    // A real hang-up is still one.
+    reader.vanish();
+    const auto ms = elapsed_ms([&] { EXPECT_EQ(PowerOn(port), 1); });
+    EXPECT_LT(ms, 500);
+}
+
+// ---- Timeouts ------------------------------------------------------------------
+
+namespace {
+
+// The reader's side of a timed reply: bytes at given times after the start.
+struct Step {
+    int at_ms;
+    const char* bytes;
+};
+
+class TimedReply {
+  public:
+    TimedReply(const PtyPeer& peer, std::vector<Step> steps)
+        : thread_([&peer, steps = std::move(steps)] {
+              const auto start = std::chrono::steady_clock::now();
+              for (const Step& s : steps) {
+                  std::this_thread::sleep_until(start + std::chrono::milliseconds(s.at_ms));
+                  peer.send(s.bytes);
+              }
+          }) {}
+    ~TimedReply() { thread_.join(); }
+    TimedReply(const TimedReply&) = delete;
+    TimedReply& operator=(const TimedReply&) = delete;
+
+  private:
+    std::thread thread_;
+};
+
+} // namespace
+
+// The 100 ms interval, read straight through port_read: three characters and
+// then silence end the read about 100 ms later; a pause of 200 ms ends it
+// even when more characters follow; characters 60 ms apart keep it going.
+TEST(ReadInterval, EndsTheReadAboutAHundredMillisecondsAfterTheLastByte) {
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        uint32_t got;
+        long long min_ms, max_ms;
+    } cases[] = {
+        {"3 then silence", {{0, "~00"}}, 3, 90, 290},
+        {"3, a 200 ms pause, 7 more", {{0, "~00"}, {200, "000020\r"}}, 3, 90, 290},
+        {"one every 60 ms",
+         {{0, "~"},
+          {60, "0"},
+          {120, "0"},
+          {180, "0"},
+          {240, "0"},
+          {300, "0"},
+          {360, "0"},
+          {420, "2"},
+          {480, "0"},
+          {540, "\r"}},
+         10,
+         500,
+         900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPeer peer;
+        ComName com(1, peer.path());
+        const int32_t port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+        uint8_t buf[10];
+        std::memset(buf, 0xCC, sizeof buf);
+        uint32_t got = 0;
+        uint8_t result = 0xFF;
+        long long ms = 0;
+        {
+            TimedReply reply(peer, c.steps);
+            ms = elapsed_ms([&] { result = port_read_counted(port, buf, 10, &got); });
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(got, c.got);
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LT(ms, c.max_ms);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got),
+                  std::string("~00000020\r").substr(0, got));
+        for (uint32_t i = got; i < 10; ++i)
+            EXPECT_EQ(buf[i], 0xCC) << i;
+        EXPECT_EQ(PortClose(port), 0);
+    }
+}
+
+// A reader that stops reading: once the kernel's buffer is full, a write of
+// one character may take 1000 + 1000 ms and then fails; one that can drain
+// within that limit succeeds.
+TEST(WriteLimit, IsAThousandPlusAThousandPerCharacter) {
+    const struct {
+        const char* what;
+        int drain_at_ms; // the peer reads again after this long (-1: never)
+        uint8_t result;
+        long long min_ms, max_ms;
+    } cases[] = {
+        {"never drains", -1, 1, 1900, 3500},
+        {"drains after 1.3 s", 1300, 0, 1250, 1900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPeer peer;
+        ComName com(1, peer.path());
+        const int32_t port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+        // The handle is non-blocking: write until the line stays full (the
+        // kernel moves buffered bytes on a little later and makes room again).
+        const std::string junk(4096, 'J');
+        size_t filled = 0;
+        for (size_t round = 1; round > 0;) {
+            round = 0;
+            for (ssize_t n; (n = write(port, junk.data(), junk.size())) > 0;)
+                round += static_cast<size_t>(n);
+            ASSERT_EQ(errno, EAGAIN);
+            filled += round;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_GT(filled, 0u);
+
+        std::thread drain;
+        if (c.drain_at_ms >= 0)
+            drain = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.drain_at_ms));
+                peer.take(filled + 1);
+            });
+        const uint8_t x = 'X';
+        uint8_t result = 0xFF;
+        const auto ms = elapsed_ms([&] { result = port_write(port, &x, 1); });
+        if (drain.joinable()) drain.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LT(ms, c.max_ms);
+        EXPECT_EQ(PortClose(port), 0);
+    }
 }

@@ -2,14 +2,16 @@
  * kestrel: host library for the low-frequency RFID reader/writer on a serial port.
  *
  * Every call runs one or more command/reply transactions on an open port and
- * returns a small result code. The library keeps no state between calls, starts
- * no threads and allocates nothing; all buffers belong to the caller.
+ * returns a small result code. The library starts no threads and allocates
+ * nothing; all buffers belong to the caller. Its only state is the table of
+ * the Port handles that PortOpen returned and PortClose has not closed yet.
  *
  * Result codes shared by the reader operations:
  *   0        success
- *   1        an argument was refused (nothing was sent), the frame could not be
- *            sent, no reply came within 1000 ms, or the reply's data field was
- *            not hex (bytes decoded before the bad pair are already stored)
+ *   1        an argument was refused (nothing was sent), the handle is not an
+ *            open port (nothing was sent), the frame could not be sent, no reply
+ *            came within 1000 ms, or the reply's data field was not hex (bytes
+ *            decoded before the bad pair are already stored)
  *   2        byte-range operations only: see the function
  *   3        the reply did not begin with "~", or the reader's status was not "00"
  *   1..255   "reader status": the reader's own status byte, for the calls that
@@ -18,6 +20,30 @@
  * Ports: port number 0..7 is COM1..COM8. COMk is the device named by the
  * environment variable KESTREL_COMk when it is set and non-empty, else
  * /dev/ttyS(k-1).
+ *
+ * Line settings made by PortOpen: the caller's rate for input and output alike,
+ * 8 data bits, no parity, one stop bit, raw (no echo, no character
+ * translation), and software flow control (IXON, IXOFF, IXANY) off: the frames
+ * are binary-clean and a stray XOFF byte in a reply would stop all output.
+ * Hardware flow control (RTS/CTS) stays as the port reported it.
+ *
+ * Handles: only a value that PortOpen returned and PortClose has not closed yet
+ * reaches the system. Any other value (-13, a closed handle whose number the
+ * system has since given to another file, a descriptor of your own) makes every
+ * operation return 1 and PortClose return 1, with nothing sent or closed.
+ *
+ * Stale input: right before each frame is sent, whatever is waiting in the
+ * port's input is discarded, so a reply that came after an earlier call gave
+ * up (or a reply the reader sent twice) is not taken as this call's answer.
+ * One window stays: a reply later still, arriving after the next call's frame
+ * went out, is read as that call's reply. After a call that ended without a
+ * reply (1 after about 1000 ms), give the reader time to finish before a call
+ * whose result matters, or check the data by reading it back.
+ *
+ * Frame trace: when the environment variable KESTREL_TRACE is set and not
+ * empty, every transaction appends a "tx" line (the frame sent) and an "rx"
+ * line (the reply read) to that file ("-" is standard error). It is read on
+ * every transaction; a trace that cannot be written changes nothing.
  *
  * Calls on one port must not overlap; different ports are independent.
  * Arguments documented as 8- or 16-bit take only the low 8 or 16 bits of the
@@ -32,51 +58,85 @@
 extern "C" {
 #endif
 
+/* Exported when building the library; nothing for users, who may also load it
+ * at run time. */
+#if defined(_WIN32)
 #if defined(KESTREL_BUILDING)
+#define KESTREL_API __declspec(dllexport)
+#else
+#define KESTREL_API
+#endif
+#elif defined(KESTREL_BUILDING)
 #define KESTREL_API __attribute__((visibility("default")))
 #else
 #define KESTREL_API
 #endif
 
+/* The calling convention of every export: the system's own (stdcall) on 32-bit
+ * Windows, the platform's default elsewhere. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define KESTREL_CALL __stdcall
+#else
+#define KESTREL_CALL
+#endif
+
 /* The value of a Port handle that holds no port. */
 #define KESTREL_NO_PORT (-13)
+
+/* Accepted ranges, as the operations below check them. */
+#define KESTREL_PORT_COUNT 8 /* port numbers 0..7 = COM1..COM8 */
+#define KESTREL_H4150_FIRST_USER_WORD 3
+#define KESTREL_H4150_LAST_USER_WORD 31     /* rd_h4150_block: 3..31 */
+#define KESTREL_H4150_FIRST_WRITABLE_WORD 2 /* write_h4150_block: 2..31 */
+#define KESTREL_H4150_USER_BYTES 116        /* byte range of the buffer calls */
+#define KESTREL_EM4469_FIRST_DATA_BLOCK 4
+#define KESTREL_EM4469_LAST_DATA_BLOCK 15 /* 0,1 read-only; 2 write-only (password); 3 neither */
+#define KESTREL_EM4469_PASSWORD_BLOCK 2
+#define KESTREL_EEPROM_BLOCKS 32 /* blocks 0..31 */
+#define KESTREL_EEPROM_BLOCK_SIZE 8
+#define KESTREL_EEPROM_BYTES 256
 
 /* ---- Port ---------------------------------------------------------------- */
 
 /* Open port number 0..7 (16-bit) exclusively at the given baud rate, 8N1.
  * Returns the Port handle, or -13 when the number is above 7, the device is
  * missing, already open (here or in another process), not a serial line, or
- * refuses the rate (0 included). A failed open leaves the device free. */
-KESTREL_API int32_t PortOpen(uint32_t port_number, uint32_t baud_rate);
+ * refuses the rate (0 included). A failed open leaves the device free.
+ * After -13, errno tells why: ERANGE number above 7; ENOENT no such device;
+ * EACCES no permission; EBUSY or EWOULDBLOCK already open; ENOTTY not a
+ * serial line; EINVAL rate refused; ENAMETOOLONG device path too long; or
+ * another error of the system's open or line settings. */
+KESTREL_API int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate);
 
 /* Close a Port handle. Sends nothing (the RF field stays as it is).
- * Returns 0 when closed, 1 when the handle was not open (-13 included). */
-KESTREL_API int32_t PortClose(int32_t port);
+ * Returns 0 when closed, 1 when the handle was not open (-13, already closed,
+ * or never returned by PortOpen: then nothing is closed). */
+KESTREL_API int32_t KESTREL_CALL PortClose(int32_t port);
 
 /* ---- Hex text codec ------------------------------------------------------ */
 
 /* Write count (16-bit) bytes of src as 2*count upper-case hex characters into
  * dst, high nibble first, with no terminating zero. Always returns 0. */
-KESTREL_API uint16_t HexToAsc(const uint8_t* src, char* dst, uint32_t count);
+KESTREL_API uint16_t KESTREL_CALL HexToAsc(const uint8_t* src, char* dst, uint32_t count);
 
 /* Read 2*count (count 16-bit) hex characters of src, either case, into count
  * bytes of dst. Returns 0, or 1 at the first pair that is not two hex digits:
  * the bytes before that pair are stored, that byte and the rest are untouched. */
-KESTREL_API uint16_t AscToHex(const char* src, uint8_t* dst, uint32_t count);
+KESTREL_API uint16_t KESTREL_CALL AscToHex(const char* src, uint8_t* dst, uint32_t count);
 
 /* ---- Reader control ------------------------------------------------------ */
 
 /* Switch the RF field on. Returns 0, 1 (no reply) or 3 (bad reply or status). */
-KESTREL_API uint16_t PowerOn(int32_t port);
+KESTREL_API uint16_t KESTREL_CALL PowerOn(int32_t port);
 
 /* Switch the RF field off. Returns 0, 1 or 3, as PowerOn. */
-KESTREL_API uint16_t PowerOff(int32_t port);
+KESTREL_API uint16_t KESTREL_CALL PowerOff(int32_t port);
 
 /* Same transaction as PowerOff (the field is off afterwards); returns its result. */
-KESTREL_API uint16_t get_status(int32_t port);
+KESTREL_API uint16_t KESTREL_CALL get_status(int32_t port);
 
 /* Beep with one byte (8-bit, any value). Returns 0, 1 or 3, as PowerOn. */
-KESTREL_API uint16_t dv_beep(int32_t port, uint32_t beep);
+KESTREL_API uint16_t KESTREL_CALL dv_beep(int32_t port, uint32_t beep);
 
 /* ---- H4150 words (4-byte buffers, byte 0 first on the wire) ------------- */
 
@@ -84,60 +144,62 @@ KESTREL_API uint16_t dv_beep(int32_t port, uint32_t beep);
  * range (nothing sent), no reply, or non-hex data (data may be partly written);
  * 3 for a bad reply; else the reader status. data is untouched unless 0 or a
  * decode failure. */
-KESTREL_API uint16_t rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]);
 
 /* Read the serial number (word 32) into data[4]. Returns 0, 1 (no reply or
  * non-hex data) or 3 (bad reply or any status other than "00"). */
-KESTREL_API uint16_t rdsn_h4150(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rdsn_h4150(int32_t port, uint8_t data[4]);
 
 /* Read the identification (word 33) into data[4]. Results as rdsn_h4150. */
-KESTREL_API uint16_t rdid_h4150(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rdid_h4150(int32_t port, uint8_t data[4]);
 
 /* Read the protection word (word 1) into data[4]. Results as rdsn_h4150. */
-KESTREL_API uint16_t rdpw_h4150(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rdpw_h4150(int32_t port, uint8_t data[4]);
 
 /* Read the control word (word 2) into data[4]. Results as rdsn_h4150. */
-KESTREL_API uint16_t rdcw_h4150(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL rdcw_h4150(int32_t port, uint8_t data[4]);
 
 /* Present the tag password. Returns 0, 1 (no reply) or 3 (bad reply or status). */
-KESTREL_API uint16_t csc_h4150(int32_t port, const uint8_t password[4]);
+KESTREL_API uint16_t KESTREL_CALL csc_h4150(int32_t port, const uint8_t password[4]);
 
 /* Send two 4-byte values with the change-password command, first then second
  * (which one is the current and which the new password is the reader's rule;
  * the library only relays them). Results as csc_h4150. */
-KESTREL_API uint16_t write_h4150_password(int32_t port, const uint8_t first[4],
-                                          const uint8_t second[4]);
+KESTREL_API uint16_t KESTREL_CALL write_h4150_password(int32_t port, const uint8_t first[4],
+                                                       const uint8_t second[4]);
 
 /* Write word 2..31 (8-bit) from data[4]. Returns 0; 1 for a word out of range
  * (nothing sent) or no reply; 3 for a bad reply or status. */
-KESTREL_API uint16_t write_h4150_block(int32_t port, uint32_t word, const uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL write_h4150_block(int32_t port, uint32_t word,
+                                                    const uint8_t data[4]);
 
 /* Write the protection word (word 1). Results as write_h4150_block. */
-KESTREL_API uint16_t write_h4150_ptword(int32_t port, const uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL write_h4150_ptword(int32_t port, const uint8_t data[4]);
 
 /* Write the control word (word 2). Results as write_h4150_block. */
-KESTREL_API uint16_t write_h4150_ctword(int32_t port, const uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL write_h4150_ctword(int32_t port, const uint8_t data[4]);
 
 /* ---- H4150 bytes and ranges (user area: 116 bytes, words 3..31) --------- */
 
 /* Replace byte index 0..3 of word 3..31 with value (all 8-bit): reads the word,
  * then writes it back. Returns 0, or 1 for any refused argument (nothing sent)
  * or any failure of the read or the write. */
-KESTREL_API uint16_t write_byte(int32_t port, uint32_t word, uint32_t index, uint32_t value);
+KESTREL_API uint16_t KESTREL_CALL write_byte(int32_t port, uint32_t word, uint32_t index,
+                                             uint32_t value);
 
 /* Write length bytes of src at user-area address start (both 16-bit); words
  * only partly covered are read first and merged. Returns 0; 1 when
  * start + length > 116 (nothing sent); 2 for a null src or a failed read of a
  * partly covered word (nothing written); 3 when a word write failed (words
  * before it stay written, none after it is sent). */
-KESTREL_API uint16_t write_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
-                                        const uint8_t* src);
+KESTREL_API uint16_t KESTREL_CALL write_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
+                                                     const uint8_t* src);
 
 /* Read length bytes from user-area address start (both 16-bit) into dst.
  * Returns 0; 1 when start + length > 116 (nothing sent); 2 for length 0 or a
  * null dst (nothing sent); 3 when a word read failed (dst untouched). */
-KESTREL_API uint16_t read_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
-                                       uint8_t* dst);
+KESTREL_API uint16_t KESTREL_CALL read_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
+                                                    uint8_t* dst);
 
 /* ---- Reader EEPROM (32 blocks of 8 bytes) -------------------------------- */
 
@@ -146,33 +208,34 @@ KESTREL_API uint16_t read_h4150_buffer(int32_t port, uint32_t start, uint32_t le
  * Returns 0; 1 for a refused request or a null dst with count > 0 (nothing
  * sent), no reply, or non-hex data (bytes before the bad pair are stored);
  * 3 for a bad reply; else the reader status (dst untouched). */
-KESTREL_API uint16_t read_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
-                                     uint32_t count, uint8_t* dst);
+KESTREL_API uint16_t KESTREL_CALL read_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
+                                                  uint32_t count, uint8_t* dst);
 
 /* Write count bytes of src at offset of EEPROM block 0..31 (all 8-bit).
  * Returns 0; 1 for a refused request or a null src with count > 0 (nothing
  * sent) or no reply; 3 for a bad reply; else the reader status. */
-KESTREL_API uint16_t write_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
-                                      uint32_t count, const uint8_t* src);
+KESTREL_API uint16_t KESTREL_CALL write_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
+                                                   uint32_t count, const uint8_t* src);
 
 /* ---- EM4469 and H4100 ---------------------------------------------------- */
 
 /* Read EM4469 block 0, 1 or 4..15 (8-bit) into data[4]. Returns 0; 1 for a
  * refused block (nothing sent), no reply, or non-hex data; 3 for a bad reply
  * or status. */
-KESTREL_API uint16_t Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]);
 
 /* Write EM4469 block 2 or 4..15 (8-bit) from data[4]. Returns 0; 1 for a
  * refused block (nothing sent) or no reply; 3 for a bad reply or status. */
-KESTREL_API uint16_t Em4469_WriteBlock(int32_t port, uint32_t block, const uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL Em4469_WriteBlock(int32_t port, uint32_t block,
+                                                    const uint8_t data[4]);
 
 /* Log in to an EM4469 tag with password[4]. Returns 0, 1 (no reply) or 3 (bad
  * reply or status). */
-KESTREL_API uint16_t Em4469_Login(int32_t port, const uint8_t password[4]);
+KESTREL_API uint16_t KESTREL_CALL Em4469_Login(int32_t port, const uint8_t password[4]);
 
 /* Read four bytes of an H4100 tag into data[4]. Returns 0, 1 (no reply or
  * non-hex data) or 3 (bad reply or status). */
-KESTREL_API uint16_t read_h4100(int32_t port, uint8_t data[4]);
+KESTREL_API uint16_t KESTREL_CALL read_h4100(int32_t port, uint8_t data[4]);
 
 #ifdef __cplusplus
 }

@@ -16,7 +16,7 @@ int nibble(char c) {
 
 } // namespace
 
-extern "C" uint16_t HexToAsc(const uint8_t* src, char* dst, uint32_t count) {
+extern "C" uint16_t KESTREL_CALL HexToAsc(const uint8_t* src, char* dst, uint32_t count) {
     const uint16_t n = static_cast<uint16_t>(count);
     for (uint16_t i = 0; i < n; ++i) {
         dst[2 * i] = digit(src[i] >> 4);
@@ -25,7 +25,7 @@ extern "C" uint16_t HexToAsc(const uint8_t* src, char* dst, uint32_t count) {
     return 0;
 }
 
-extern "C" uint16_t AscToHex(const char* src, uint8_t* dst, uint32_t count) {
+extern "C" uint16_t KESTREL_CALL AscToHex(const char* src, uint8_t* dst, uint32_t count) {
     const uint16_t n = static_cast<uint16_t>(count);
     for (uint16_t i = 0; i < n; ++i) {
         const int high = nibble(src[2 * i]);

@@ -9,8 +9,9 @@ using namespace kestrel;
 
 namespace {
 
-constexpr uint8_t last_block = 31;
-constexpr uint32_t block_size = 8;
+constexpr uint8_t last_block = KESTREL_EEPROM_BLOCKS - 1;
+constexpr uint32_t block_size = KESTREL_EEPROM_BLOCK_SIZE;
+static_assert(KESTREL_EEPROM_BLOCKS * KESTREL_EEPROM_BLOCK_SIZE == KESTREL_EEPROM_BYTES);
 
 struct Request {
     uint8_t block, offset, count;
@@ -23,22 +24,21 @@ bool accepted(const Request& r, const void* buffer) {
 }
 
 Request request(uint32_t block, uint32_t offset, uint32_t count) {
-    return {static_cast<uint8_t>(block), static_cast<uint8_t>(offset),
-            static_cast<uint8_t>(count)};
+    return {static_cast<uint8_t>(block), static_cast<uint8_t>(offset), static_cast<uint8_t>(count)};
 }
 
 } // namespace
 
-extern "C" uint16_t read_eep_buffer(int32_t port, uint32_t block, uint32_t offset, uint32_t count,
-                                    uint8_t* dst) {
+extern "C" uint16_t KESTREL_CALL read_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
+                                                 uint32_t count, uint8_t* dst) {
     const Request r = request(block, offset, count);
     if (!accepted(r, dst)) return 1;
     const uint8_t bytes[3] = {r.block, r.offset, r.count};
     return transact(port, {cmd_eeprom_read, bytes, 3, dst, r.count, Status::reader});
 }
 
-extern "C" uint16_t write_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
-                                     uint32_t count, const uint8_t* src) {
+extern "C" uint16_t KESTREL_CALL write_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
+                                                  uint32_t count, const uint8_t* src) {
     const Request r = request(block, offset, count);
     if (!accepted(r, src)) return 1;
     uint8_t bytes[3 + block_size] = {r.block, r.offset, r.count};

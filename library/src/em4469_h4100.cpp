@@ -9,9 +9,17 @@ using namespace kestrel;
 
 namespace {
 
-// Block 2 is write-only, blocks 0 and 1 read-only, block 3 neither.
-bool em4469_readable(uint8_t block) { return block <= 1 || (block >= 4 && block <= 15); }
-bool em4469_writable(uint8_t block) { return block == 2 || (block >= 4 && block <= 15); }
+bool em4469_data_block(uint8_t block) {
+    return block >= KESTREL_EM4469_FIRST_DATA_BLOCK && block <= KESTREL_EM4469_LAST_DATA_BLOCK;
+}
+
+// Block 2 (the password) is write-only, blocks 0 and 1 read-only, block 3 neither.
+bool em4469_readable(uint8_t block) {
+    return block <= 1 || em4469_data_block(block);
+}
+bool em4469_writable(uint8_t block) {
+    return block == KESTREL_EM4469_PASSWORD_BLOCK || em4469_data_block(block);
+}
 
 uint16_t send(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n) {
     return transact(port, {command, bytes, n, nullptr, 0, Status::fixed});
@@ -19,13 +27,14 @@ uint16_t send(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n) {
 
 } // namespace
 
-extern "C" uint16_t Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]) {
     const uint8_t b = static_cast<uint8_t>(block);
     if (!em4469_readable(b)) return 1;
     return transact(port, {cmd_em4469_read, &b, 1, data, 4, Status::fixed});
 }
 
-extern "C" uint16_t Em4469_WriteBlock(int32_t port, uint32_t block, const uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL Em4469_WriteBlock(int32_t port, uint32_t block,
+                                                   const uint8_t data[4]) {
     const uint8_t b = static_cast<uint8_t>(block);
     if (!em4469_writable(b)) return 1;
     uint8_t bytes[5] = {b};
@@ -33,10 +42,10 @@ extern "C" uint16_t Em4469_WriteBlock(int32_t port, uint32_t block, const uint8_
     return send(port, cmd_em4469_write, bytes, 5);
 }
 
-extern "C" uint16_t Em4469_Login(int32_t port, const uint8_t password[4]) {
+extern "C" uint16_t KESTREL_CALL Em4469_Login(int32_t port, const uint8_t password[4]) {
     return send(port, cmd_em4469_login, password, 4);
 }
 
-extern "C" uint16_t read_h4100(int32_t port, uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL read_h4100(int32_t port, uint8_t data[4]) {
     return transact(port, {cmd_h4100_read, nullptr, 0, data, 4, Status::fixed});
 }

@@ -22,7 +22,8 @@ void make_frame(uint8_t command, uint16_t n, const uint8_t* data, char* out) {
     memcpy(out + 7, field, 2u * n);
 
     uint8_t sum = 0;
-    for (uint32_t i = 1; i < 7u + 2u * n; ++i) sum = static_cast<uint8_t>(sum + out[i]);
+    for (uint32_t i = 1; i < 7u + 2u * n; ++i)
+        sum = static_cast<uint8_t>(sum + out[i]);
     HexToAsc(&sum, out + 7 + 2 * n, 1);
     out[9 + 2 * n] = '\r';
 }

@@ -9,13 +9,18 @@ using namespace kestrel;
 
 namespace {
 
-uint8_t word_of(uint32_t address) { return static_cast<uint8_t>(first_user_word + address / 4); }
+uint8_t word_of(uint32_t address) {
+    return static_cast<uint8_t>(first_user_word + address / 4);
+}
 
-uint8_t* image_word(uint8_t* image, uint8_t word) { return image + 4 * (word - first_user_word); }
+uint8_t* image_word(uint8_t* image, uint8_t word) {
+    return image + 4 * (word - first_user_word);
+}
 
 } // namespace
 
-extern "C" uint16_t write_byte(int32_t port, uint32_t word, uint32_t index, uint32_t value) {
+extern "C" uint16_t KESTREL_CALL write_byte(int32_t port, uint32_t word, uint32_t index,
+                                            uint32_t value) {
     const uint8_t w = static_cast<uint8_t>(word);
     const uint8_t i = static_cast<uint8_t>(index);
     if (!h4150_readable(w) || i > 3) return 1;
@@ -26,8 +31,8 @@ extern "C" uint16_t write_byte(int32_t port, uint32_t word, uint32_t index, uint
     return write_h4150_block(port, w, data) != 0 ? 1 : 0;
 }
 
-extern "C" uint16_t write_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
-                                       const uint8_t* src) {
+extern "C" uint16_t KESTREL_CALL write_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
+                                                    const uint8_t* src) {
     const uint32_t s = start & 0xFFFFu;
     const uint32_t len = length & 0xFFFFu;
     const uint32_t end = s + len; // no wrap-around: both are 16-bit
@@ -60,8 +65,8 @@ extern "C" uint16_t write_h4150_buffer(int32_t port, uint32_t start, uint32_t le
     return 0;
 }
 
-extern "C" uint16_t read_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
-                                      uint8_t* dst) {
+extern "C" uint16_t KESTREL_CALL read_h4150_buffer(int32_t port, uint32_t start, uint32_t length,
+                                                   uint8_t* dst) {
     const uint32_t s = start & 0xFFFFu;
     const uint32_t len = length & 0xFFFFu;
     if (s + len > user_area_size) return 1;

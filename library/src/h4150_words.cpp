@@ -34,54 +34,59 @@ uint16_t send(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n) {
 
 namespace kestrel {
 
-bool h4150_readable(uint8_t word) { return word >= first_user_word && word <= last_user_word; }
+bool h4150_readable(uint8_t word) {
+    return word >= first_user_word && word <= last_user_word;
+}
 
-bool h4150_writable(uint8_t word) { return word >= control_word && word <= last_user_word; }
+bool h4150_writable(uint8_t word) {
+    return word >= first_writable_word && word <= last_user_word;
+}
 
 } // namespace kestrel
 
-extern "C" uint16_t rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]) {
     const uint8_t w = static_cast<uint8_t>(word);
     if (!h4150_readable(w)) return 1;
     return read_word(port, w, data, Status::reader);
 }
 
-extern "C" uint16_t rdsn_h4150(int32_t port, uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL rdsn_h4150(int32_t port, uint8_t data[4]) {
     return read_word(port, serial_word, data, Status::fixed);
 }
 
-extern "C" uint16_t rdid_h4150(int32_t port, uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL rdid_h4150(int32_t port, uint8_t data[4]) {
     return read_word(port, id_word, data, Status::fixed);
 }
 
-extern "C" uint16_t rdpw_h4150(int32_t port, uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL rdpw_h4150(int32_t port, uint8_t data[4]) {
     return read_word(port, protection_word, data, Status::fixed);
 }
 
-extern "C" uint16_t rdcw_h4150(int32_t port, uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL rdcw_h4150(int32_t port, uint8_t data[4]) {
     return read_word(port, control_word, data, Status::fixed);
 }
 
-extern "C" uint16_t write_h4150_block(int32_t port, uint32_t word, const uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL write_h4150_block(int32_t port, uint32_t word,
+                                                   const uint8_t data[4]) {
     const uint8_t w = static_cast<uint8_t>(word);
     if (!h4150_writable(w)) return 1;
     return write_word(port, w, data);
 }
 
-extern "C" uint16_t write_h4150_ptword(int32_t port, const uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL write_h4150_ptword(int32_t port, const uint8_t data[4]) {
     return write_word(port, protection_word, data);
 }
 
-extern "C" uint16_t write_h4150_ctword(int32_t port, const uint8_t data[4]) {
+extern "C" uint16_t KESTREL_CALL write_h4150_ctword(int32_t port, const uint8_t data[4]) {
     return write_word(port, control_word, data);
 }
 
-extern "C" uint16_t csc_h4150(int32_t port, const uint8_t password[4]) {
+extern "C" uint16_t KESTREL_CALL csc_h4150(int32_t port, const uint8_t password[4]) {
     return send(port, cmd_h4150_login, password, 4);
 }
 
-extern "C" uint16_t write_h4150_password(int32_t port, const uint8_t first[4],
-                                         const uint8_t second[4]) {
+extern "C" uint16_t KESTREL_CALL write_h4150_password(int32_t port, const uint8_t first[4],
+                                                      const uint8_t second[4]) {
     uint8_t bytes[8];
     memcpy(bytes, first, 4);
     memcpy(bytes + 4, second, 4);

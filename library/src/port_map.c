@@ -1,10 +1,12 @@
 #include "port_map.h"
 
+#include "kestrel.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 int kestrel_port_device(unsigned k, char* out, size_t size) {
-    if (k < 1 || k > 8 || out == NULL) return -1;
+    if (k < 1 || k > KESTREL_PORT_COUNT || out == NULL) return -1;
 
     char name[] = "KESTREL_COM0";
     name[sizeof name - 2] = (char)('0' + k);

@@ -13,14 +13,20 @@ uint16_t simple(int32_t port, uint8_t command, const uint8_t* data, uint16_t n) 
 
 } // namespace
 
-extern "C" uint16_t PowerOn(int32_t port) { return simple(port, cmd_power_on, nullptr, 0); }
+extern "C" uint16_t KESTREL_CALL PowerOn(int32_t port) {
+    return simple(port, cmd_power_on, nullptr, 0);
+}
 
-extern "C" uint16_t PowerOff(int32_t port) { return simple(port, cmd_power_off, nullptr, 0); }
+extern "C" uint16_t KESTREL_CALL PowerOff(int32_t port) {
+    return simple(port, cmd_power_off, nullptr, 0);
+}
 
 // Runs PowerOff, field off included: the reader has no status command of its own.
-extern "C" uint16_t get_status(int32_t port) { return PowerOff(port); }
+extern "C" uint16_t KESTREL_CALL get_status(int32_t port) {
+    return PowerOff(port);
+}
 
-extern "C" uint16_t dv_beep(int32_t port, uint32_t beep) {
+extern "C" uint16_t KESTREL_CALL dv_beep(int32_t port, uint32_t beep) {
     const uint8_t byte = static_cast<uint8_t>(beep);
     return simple(port, cmd_beep, &byte, 1);
 }

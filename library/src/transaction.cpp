@@ -2,11 +2,20 @@
 
 #include "frame.h"
 #include "kestrel.h"
+#include "port_handles.h"
+#include "trace.h"
 #include "transport.h"
 
 #include <string.h>
 
 namespace kestrel {
+
+namespace {
+
+// The trace's result for a read that was not made because the write failed.
+constexpr unsigned not_read = 9;
+
+} // namespace
 
 uint16_t check_reply(const uint8_t* reply, const Exchange& x) {
     if (reply[0] != '~') return 3;
@@ -21,14 +30,37 @@ uint16_t check_reply(const uint8_t* reply, const Exchange& x) {
 }
 
 uint16_t transact(int32_t port, const Exchange& x) {
+    // A closed handle's number may belong to another file by now.
+    if (!port_handle_known(port)) return 1;
+
     uint8_t reply[frame_length(max_reply_data)];
     memset(reply, 0xCC, sizeof reply);
 
+    // What waits in the input now is an earlier reply that came too late or
+    // twice; read as this one's, it would pass as this call's data.
+    if (port_discard(port) != 0) return 1;
+
     char frame[frame_length(max_frame_data)];
     make_frame(x.command, x.n, x.data, frame);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame);
+    const uint32_t sent = frame_length(x.n);
+    const uint32_t want = frame_length(x.m);
 
-    if (port_write(port, reinterpret_cast<const uint8_t*>(frame), frame_length(x.n)) != 0) return 1;
-    if (port_read(port, reply, frame_length(x.m)) != 0) return 1;
+    const char* trace = kestrel_trace_target();
+    const uint64_t began = trace != nullptr ? kestrel_trace_clock_us() : 0;
+    const uint8_t written = port_write(port, bytes, sent);
+    if (trace != nullptr) {
+        const uint64_t t = kestrel_trace_clock_us() - began;
+        kestrel_trace_tx(trace, port, t, written, bytes, sent);
+        if (written != 0) kestrel_trace_rx(trace, port, t, want, 0, not_read, reply);
+    }
+    if (written != 0) return 1;
+
+    uint32_t got = 0;
+    const uint8_t read = port_read_counted(port, reply, want, &got);
+    if (trace != nullptr)
+        kestrel_trace_rx(trace, port, kestrel_trace_clock_us() - began, want, got, read, reply);
+    if (read != 0) return 1;
     return check_reply(reply, x);
 }
 

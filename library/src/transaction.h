@@ -2,12 +2,14 @@
 #ifndef KESTREL_TRANSACTION_H
 #define KESTREL_TRANSACTION_H
 
+#include "kestrel.h"
+
 #include <stdint.h>
 
 namespace kestrel {
 
 // Longest reply any operation reads: 10 + 2 * 8 EEPROM bytes.
-inline constexpr uint16_t max_reply_data = 8;
+inline constexpr uint16_t max_reply_data = KESTREL_EEPROM_BLOCK_SIZE;
 
 // How a status field other than "00" is reported.
 enum class Status : uint8_t {
@@ -16,16 +18,17 @@ enum class Status : uint8_t {
 };
 
 struct Exchange {
-    uint8_t command;       // index into command_codes
-    const uint8_t* data;   // the n bytes sent (may be null when n is 0)
+    uint8_t command;     // index into command_codes
+    const uint8_t* data; // the n bytes sent (may be null when n is 0)
     uint16_t n;
-    uint8_t* dest;         // room for the m reply data bytes (may be null when m is 0)
-    uint16_t m;            // at most max_reply_data
+    uint8_t* dest; // room for the m reply data bytes (may be null when m is 0)
+    uint16_t m;    // at most max_reply_data
     Status status;
 };
 
-// Prefill 0xCC, build, write, read 10 + 2m, check "~" and status, decode.
-// 0 success; 1 transport failure or data field not hex (bytes before the bad
+// Unknown handle: 1 and no system call. Else prefill 0xCC, discard pending
+// input, build, write, read 10 + 2m, check "~" and status, decode; traced when
+// KESTREL_TRACE is set. 0 success; 1 transport failure or data field not hex (bytes before the bad
 // pair are in dest); 3 bad first character or status; else reader status.
 uint16_t transact(int32_t port, const Exchange& x);
 

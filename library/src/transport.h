@@ -1,4 +1,5 @@
-// The library's two byte movers over an open port (see transport.cpp).
+// The library's byte movers over an open port, one implementation per platform
+// (transport_posix.cpp, transport_win32.cpp).
 #ifndef KESTREL_TRANSPORT_H
 #define KESTREL_TRANSPORT_H
 
@@ -18,6 +19,12 @@ uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count);
 // 0 the read ended (count bytes, or a gap after at least one byte),
 // 1..5 failure kinds as mapped beside the code. Reads at most count bytes.
 uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count);
+
+// port_read that also tells how many bytes arrived (for the trace).
+uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got);
+
+// Drops whatever waits in the port's input. 0 success, 1 failure.
+uint8_t port_discard(int32_t port);
 
 } // namespace kestrel
 

@@ -3,6 +3,7 @@
 // process. Every case also bounds how long the call may take.
 #include "reader_fixture.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -179,44 +180,155 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TricklingReplyStillCompletes", "gap=40", 0, 17 * 40 - 50, 1100}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Late and trickling replies -----------------------------------------
+// ---- Late and repeated replies --------------------------------------------
 
-struct LateCase {
+namespace {
+
+// The reader's reply to a read of word w of the sample tag.
+std::string word_reply(uint8_t w) {
+    return sim::build_ascii_reply(0, word_data(w));
+}
+
+sim::Word sample_word(uint8_t w) {
+    const auto d = word_data(w);
+    return {d[0], d[1], d[2], d[3]};
+}
+
+// Runs an operation and tells whether its result is 0 and what it left is right.
+struct Operation {
     const char* name;
-    int delay_ms; // the first reply comes this late, after the library gave up
-    int pause_ms; // before the next call
+    uint16_t (*run)(int32_t port, sim::VirtualReader& reader, bool* right);
 };
 
-void PrintTo(const LateCase& c, std::ostream* os) {
+uint16_t read_one_word(int32_t port, sim::VirtualReader&, bool* right) {
+    std::vector<uint8_t> data(4, 0xEE);
+    const uint16_t r = rd_h4150_block(port, 5, data.data());
+    *right = data == word_data(5);
+    return r;
+}
+
+uint16_t read_a_range(int32_t port, sim::VirtualReader&, bool* right) {
+    std::vector<uint8_t> data(16, 0xEE), want;
+    for (uint8_t w = 3; w <= 6; ++w) {
+        const auto d = word_data(w);
+        want.insert(want.end(), d.begin(), d.end());
+    }
+    const uint16_t r = read_h4150_buffer(port, 0, 16, data.data());
+    *right = data == want;
+    return r;
+}
+
+// The tag afterwards: the sample with `changed` written, nothing else.
+bool tag_is(sim::VirtualReader& reader, std::array<sim::Word, 34> want) {
+    return reader.with_model([&](sim::ReaderModel& m) {
+        for (unsigned w = 3; w <= 31; ++w)
+            if (m.h4150[w] != want[w]) return false;
+        return true;
+    });
+}
+
+std::array<sim::Word, 34> sample_tag() {
+    std::array<sim::Word, 34> t{};
+    for (uint8_t w = 3; w <= 31; ++w)
+        t[w] = sample_word(w);
+    return t;
+}
+
+uint16_t write_one_byte(int32_t port, sim::VirtualReader& reader, bool* right) {
+    const uint16_t r = write_byte(port, 5, 0, 0x77);
+    auto want = sample_tag();
+    want[5][0] = 0x77;
+    *right = tag_is(reader, want);
+    return r;
+}
+
+uint16_t write_a_range(int32_t port, sim::VirtualReader& reader, bool* right) {
+    const uint8_t src[4] = {0xA0, 0xA1, 0xA2, 0xA3}; // bytes 2..5: words 3 and 4 in part
+    const uint16_t r = write_h4150_buffer(port, 2, 4, src);
+    auto want = sample_tag();
+    want[3][2] = 0xA0;
+    want[3][3] = 0xA1;
+    want[4][0] = 0xA2;
+    want[4][1] = 0xA3;
+    *right = tag_is(reader, want);
+    return r;
+}
+
+const Operation operations[] = {
+    {"rd_h4150_block", read_one_word},
+    {"read_h4150_buffer", read_a_range},
+    {"write_byte", write_one_byte},
+    {"write_h4150_buffer", write_a_range},
+};
+
+} // namespace
+
+// A reply to an earlier call (word 9) waits in the input when the operation
+// starts: either it came after that call gave up, or the reader sent it twice.
+// Read as the operation's own, it would pass word 9's data off as success.
+struct StaleCase {
+    const char* name;
+    bool late; // else duplicated
+    const Operation* operation;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class LateReply : public ReaderTest, public ::testing::WithParamInterface<LateCase> {};
+class StaleReply : public ReaderTest, public ::testing::WithParamInterface<StaleCase> {};
 
-// Nothing is flushed before a send, so each call reads the reply before its own.
-TEST_P(LateReply, IsReadAsTheNextCallsReply) {
-    const LateCase& c = GetParam();
-    faults(("on=1 delay=" + std::to_string(c.delay_ms)).c_str());
+TEST_P(StaleReply, ResultZeroAlwaysMeansTheRightData) {
+    const StaleCase& c = GetParam();
     uint16_t result = 0;
-    const auto ms = elapsed_ms([&] { read_word(port, 5, &result); });
-    EXPECT_EQ(result, 1);
-    EXPECT_GE(ms, 950);
-    EXPECT_LT(ms, 1600);
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    if (c.late) {
+        faults("on=1 delay=1500");
+        read_word(port, 9, &result);
+        EXPECT_EQ(result, 1);
+    } else {
+        reader.set_faults({sim::Fault{.on = 1, .trailing = word_reply(9)}});
+        EXPECT_EQ(read_word(port, 9, &result), word_data(9));
+        EXPECT_EQ(result, 0);
+    }
+    ASSERT_TRUE(wait_input(port, 18)); // word 9's reply waits in the input
 
-    EXPECT_EQ(read_word(port, 6, &result), word_data(5)); // word 5's late reply
+    bool right = false;
+    result = c.operation->run(port, reader, &right);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(read_word(port, 7, &result), word_data(6)); // and so on, one behind
+    if (result == 0) EXPECT_TRUE(right) << "success with the wrong data";
+    EXPECT_TRUE(right);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reliability, StaleReply,
+    ::testing::Values(StaleCase{"LateBeforeReadOneWord", true, &operations[0]},
+                      StaleCase{"LateBeforeReadARange", true, &operations[1]},
+                      StaleCase{"LateBeforeWriteOneByte", true, &operations[2]},
+                      StaleCase{"LateBeforeWriteARange", true, &operations[3]},
+                      StaleCase{"DuplicatedBeforeReadOneWord", false, &operations[0]},
+                      StaleCase{"DuplicatedBeforeReadARange", false, &operations[1]},
+                      StaleCase{"DuplicatedBeforeWriteOneByte", false, &operations[2]},
+                      StaleCase{"DuplicatedBeforeWriteARange", false, &operations[3]}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The window that stays: a reply later still, arriving after the next call's
+// frame went out, is read as that call's reply. The call after that is right
+// again, since the reply it would otherwise take is dropped.
+TEST_F(ReaderTest, ReplyLaterThanTheNextFrameIsReadAsItsReply) {
+    faults("on=1 delay=1400");
+    uint16_t result = 0;
+    read_word(port, 5, &result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(read_word(port, 6, &result), word_data(5)); // word 5's reply, 400 ms late
     EXPECT_EQ(result, 0);
-    EXPECT_TRUE(reader.wait_frames(3, 1s));
+    ASSERT_TRUE(wait_input(port, 18)); // word 6's reply
+    EXPECT_EQ(read_word(port, 7, &result), word_data(7));
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(sent(),
               (std::vector{frame("~002202058B"), frame("~002202068C"), frame("~002202078D")}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, LateReply,
-                         ::testing::Values(LateCase{"ArrivesBeforeTheNextCall", 1200, 400},
-                                           LateCase{"ArrivesDuringTheNextCallsWait", 1150, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// ---- Trickling replies -------------------------------------------------
 
 // One character every 90 ms stays under the 100 ms interval: the read goes on
 // as long as the 1000 ms wait allows. Ten characters fit (810 ms), eighteen

@@ -226,7 +226,7 @@ class Declarations(unittest.TestCase):
 
     def test_every_export_is_declared_as_the_header_says(self):
         header = Path(os.environ["KESTREL_HEADER"]).read_text()
-        declared = re.findall(r"KESTREL_API\s+(\w+)\s+(\w+)\s*\(([^)]*)\)", header)
+        declared = re.findall(r"KESTREL_API\s+(\w+)\s+(?:KESTREL_CALL\s+)?(\w+)\s*\(([^)]*)\)", header)
         self.assertEqual(len(declared), 27)
         self.assertEqual({name for _, name, _ in declared}, set(_library.SIGNATURES))
         for restype, name, params in declared:

@@ -3,6 +3,7 @@
 #include "transport.h"
 
 #include "kestrel.h"
+#include "port_handles.h"
 #include "port_map.h"
 #include "transport_baud.h"
 
@@ -35,12 +36,12 @@ struct Rate {
 };
 
 constexpr Rate standard_rates[] = {
-    {50, B50},         {75, B75},           {110, B110},         {134, B134},
-    {150, B150},       {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
@@ -57,32 +58,48 @@ bool standard_code(uint32_t rate, speed_t* code) {
     return false;
 }
 
-// Byte-transparent 8N1 over the settings the port reported; flow control
-// (CRTSCTS, IXON/IXOFF) stays as it was.
+// Byte-transparent 8N1 over the settings the port reported. Software flow
+// control goes: the frames are binary and a stray XOFF (0x13) in a reply would
+// stop our output for good. Hardware flow control (CRTSCTS) stays as it was.
 void make_transparent(termios* t) {
-    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                         ICRNL | INPCK | IUCLC | IMAXBEL);
+    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                         INPCK | IUCLC | IMAXBEL | IXON | IXOFF | IXANY);
     t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
     t->c_cflag |= CS8 | CLOCAL | CREAD;
     // Every wait comes from poll (O_NONBLOCK). VMIN 1 makes an empty line read as
-    // EAGAIN; with VMIN 0 it would read as 0, which we keep for a hang-up.
+    // EAGAIN; another program may still set VMIN 0, which makes it read as 0.
     t->c_cc[VMIN] = 1;
     t->c_cc[VTIME] = 0;
 }
 
+// false with errno set when the device refuses.
 bool apply_settings(int fd, uint32_t rate) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return false;
-    if (rate == 0) return false; // B0 means hang up, not a rate
+    if (rate == 0) { // B0 means hang up, not a rate
+        errno = EINVAL;
+        return false;
+    }
     make_transparent(&t);
+    // No separate input speed: an earlier arbitrary rate leaves BOTHER there,
+    // which would keep the old input rate.
+    t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
     speed_t code{};
     const bool standard = standard_code(rate, &code);
     if (standard && (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0)) return false;
     if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
     if (!standard) return kestrel_set_any_baud(fd, rate) == 0;
     return true;
+}
+
+// Closes what a failed open holds and leaves error in errno for the caller.
+int32_t give_up(int fd, int error, bool exclusive) {
+    if (exclusive) ioctl(fd, TIOCNXCL); // only when we set it: a holder's flag stays
+    close(fd);
+    errno = error;
+    return KESTREL_NO_PORT;
 }
 
 } // namespace
@@ -92,44 +109,33 @@ bool apply_settings(int fd, uint32_t rate) {
 //   0  count bytes arrived, or at least one byte and then more than 100 ms of
 //      silence (the read interval timeout)
 //   1  (no POSIX counterpart: there is no completion event to create)
-//   2  the first read() fails at once with anything but EAGAIN/EINTR (EBADF,
-//      EIO), or returns 0: the line has already hung up
-//   3  the wait had begun and then the line failed: poll() reports POLLERR,
-//      POLLHUP or POLLNVAL, read() gives EIO, or read() returns 0 although
-//      poll() said readable (pty master or USB adapter gone)
+//   2  the descriptor cannot be read: poll() reports POLLNVAL, or read() fails
+//      with anything but EAGAIN, EINTR or EIO
+//   3  the line hung up: poll() reports POLLHUP or POLLERR and no byte is left,
+//      or read() gives EIO (pty master or USB adapter gone)
 //   4  1000 ms passed without the read ending
 //   5  poll() itself failed with anything but EINTR
-// EINTR resumes the wait with the time that remains. Nothing stays pending:
-// bytes that arrive after a give-up stay in the kernel's input for the next read.
+// A read() of 0 without POLLHUP or POLLERR is "nothing yet": another program
+// on the same tty may have set VMIN 0. Only poll() waits, and read() runs only
+// after poll() reported input, so a descriptor made blocking elsewhere does not
+// hang the read either. EINTR resumes the wait with the time that remains.
+// Nothing stays pending: bytes that arrive after a give-up stay in the kernel's
+// input until the next transaction discards them.
 // Of the five timeouts, the read interval (100 ms) is the gap above; the read
 // total (1000 + 100 per byte) always outlasts the 1000 ms wait, so it never
 // decides; the write total (1000 + 1000 per byte) is port_write's limit.
-uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
+uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
     const int64_t deadline = now_ms() + read_wait_ms;
-    uint32_t got = 0;
-
-    for (;;) { // first attempt, before any wait
-        const ssize_t n = read(port, buffer, count);
-        if (n > 0) {
-            got = static_cast<uint32_t>(n);
-            break;
-        }
-        if (n == 0 && count > 0) return 2;
-        if (n == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        return 2;
-    }
-
-    int64_t gap_deadline = now_ms() + read_interval_ms;
-    while (got < count) {
+    int64_t gap_deadline = 0;
+    *got = 0;
+    while (*got < count) {
         // Checked on every pass, so that a line that keeps waking poll without
         // data still ends on time.
         const int64_t now = now_ms();
-        if (got > 0 && now >= gap_deadline) return 0;
+        if (*got > 0 && now >= gap_deadline) return 0;
         if (now >= deadline) return 4;
         int wait = remaining(deadline);
-        if (got > 0) {
+        if (*got > 0) {
             const int gap = remaining(gap_deadline);
             if (gap < wait) wait = gap;
         }
@@ -140,19 +146,31 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
             return 5;
         }
         if (rc == 0) continue;
-        if (p.revents & POLLIN) {
-            const ssize_t n = read(port, buffer + got, count - got);
-            if (n > 0) {
-                got += static_cast<uint32_t>(n);
-                gap_deadline = now_ms() + read_interval_ms;
-                continue;
-            }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            return 3;
+        if (p.revents & POLLNVAL) return 2;
+        if (!(p.revents & POLLIN)) return 3; // POLLHUP or POLLERR without data
+        const ssize_t n = read(port, buffer + *got, count - *got);
+        if (n > 0) {
+            *got += static_cast<uint32_t>(n);
+            gap_deadline = now_ms() + read_interval_ms;
+            continue;
         }
-        return 3; // POLLERR, POLLHUP or POLLNVAL without data
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return errno == EIO ? 3 : 2;
+        }
+        if (p.revents & (POLLHUP | POLLERR)) return 3;
     }
     return 0;
+}
+
+uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
+    uint32_t got = 0;
+    return port_read_counted(port, buffer, count, &got);
+}
+
+// TCIFLUSH drops the line discipline's input and what the driver still holds.
+uint8_t port_discard(int32_t port) {
+    return tcflush(port, TCIFLUSH) == 0 ? 0 : 1;
 }
 
 // The write limit is 1000 + 1000 * count ms, as the write timeouts give it.
@@ -181,31 +199,34 @@ uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
 
 } // namespace kestrel
 
-extern "C" int32_t PortOpen(uint32_t port_number, uint32_t baud_rate) {
+extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate) {
     const uint32_t number = port_number & 0xFFFFu;
-    if (number > 7) return KESTREL_NO_PORT;
+    if (number >= KESTREL_PORT_COUNT) {
+        errno = ERANGE;
+        return KESTREL_NO_PORT;
+    }
 
     char device[KESTREL_DEVICE_PATH_MAX];
-    if (kestrel_port_device(number + 1, device, sizeof device) != 0) return KESTREL_NO_PORT;
+    if (kestrel_port_device(number + 1, device, sizeof device) != 0) {
+        errno = ENAMETOOLONG;
+        return KESTREL_NO_PORT;
+    }
 
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return KESTREL_NO_PORT;
+    if (fd < 0) return KESTREL_NO_PORT; // errno from open: ENOENT, EACCES, EBUSY...
 
     // flock holds against root and other processes; TIOCEXCL only against others.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-        close(fd); // not ours to clear: the holder's exclusive flag stays
-        return KESTREL_NO_PORT;
-    }
-    if (!kestrel::apply_settings(fd, baud_rate)) {
-        ioctl(fd, TIOCNXCL);
-        close(fd);
-        return KESTREL_NO_PORT;
-    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return kestrel::give_up(fd, errno, false);
+    if (ioctl(fd, TIOCEXCL) != 0) return kestrel::give_up(fd, errno, false); // ENOTTY
+    if (!kestrel::apply_settings(fd, baud_rate)) return kestrel::give_up(fd, errno, true);
+    // Cannot be full while each COM number is open at most once; kept safe anyway.
+    if (port_handle_add(fd) != 0) return kestrel::give_up(fd, EMFILE, true);
     return fd;
 }
 
-extern "C" int32_t PortClose(int32_t port) {
-    if (port < 0) return 1;
+extern "C" int32_t KESTREL_CALL PortClose(int32_t port) {
+    // A value we did not open, or closed already, may now be someone else's file.
+    if (port_handle_remove(port) != 0) return 1;
     // The exclusive flag belongs to the tty, not to our descriptor: it outlives
     // the close while anyone else keeps the device open (a virtual reader's own
     // side, a modem daemon), and would shut out every later non-root open.

@@ -1,0 +1,47 @@
+/* The frame trace: with KESTREL_TRACE set, each transaction appends a "tx" and
+ * an "rx" line to that file ("-" is standard error). Format (version 1):
+ *   TIMESTAMP port=P tx t=MS result=R "BYTES"
+ *   TIMESTAMP port=P rx t=MS want=N got=G result=R "BYTES"
+ * Nothing is allocated and a trace that cannot be written changes nothing. */
+#ifndef KESTREL_TRACE_H
+#define KESTREL_TRACE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The trace target, or null when tracing is off. Read on every call. */
+const char* kestrel_trace_target(void);
+
+/* A monotonic clock in microseconds, for the t= fields. */
+uint64_t kestrel_trace_clock_us(void);
+
+/* us: how long the write took. */
+void kestrel_trace_tx(const char* target, int32_t port, uint64_t us, unsigned result,
+                      const uint8_t* bytes, uint32_t count);
+
+/* us: from the start of the write to the end of the read; bytes: the got
+ * bytes received. */
+void kestrel_trace_rx(const char* target, int32_t port, uint64_t us, uint32_t want, uint32_t got,
+                      unsigned result, const uint8_t* bytes);
+
+/* Escapes count bytes as the trace writes them (without the quotes) into out,
+ * which has room for 4 * count characters; returns the length written. */
+size_t kestrel_trace_escape(const uint8_t* bytes, uint32_t count, char* out);
+
+/* Writes us (microseconds since 1970-01-01 UTC) as 2026-12-22T08:54:29.123456Z
+ * into out (room for 32); returns the length written. */
+size_t kestrel_trace_timestamp(int64_t us, char* out);
+
+/* The platform's part (trace_posix.c). */
+int64_t kestrel_trace_wall_us(void); /* microseconds since 1970-01-01 UTC */
+void kestrel_trace_append(const char* target, const char* line, size_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,219 @@
+// The frame trace (KESTREL_TRACE): two lines per transaction, the exact bytes
+// escaped, and no effect on the calls when the file cannot be written.
+#include "frame.h"
+#include "reader_fixture.h"
+#include "trace.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A trace file of its own, named by KESTREL_TRACE while the object lives.
+class TraceFile {
+  public:
+    TraceFile() {
+        char name[] = "/tmp/kestrel-trace-XXXXXX";
+        const int fd = mkstemp(name);
+        close(fd);
+        unlink(name); // the library creates it
+        path_ = name;
+        setenv("KESTREL_TRACE", path_.c_str(), 1);
+    }
+    ~TraceFile() {
+        unsetenv("KESTREL_TRACE");
+        unlink(path_.c_str());
+    }
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::vector<std::string> lines() const {
+        std::ifstream in(path_);
+        std::vector<std::string> out;
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    }
+
+  private:
+    std::string path_;
+};
+
+struct Line {
+    std::string timestamp, port, event, rest, bytes;
+    double ms = -1;
+};
+
+Line parse(const std::string& text) {
+    static const std::regex form(
+        R"re(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) port=(-?\d+) (tx|rx) t=(\d+\.\d{3}) (.*) "(.*)"$)re");
+    std::smatch m;
+    Line l;
+    if (!std::regex_match(text, m, form)) return l;
+    l.timestamp = m[1];
+    l.port = m[2];
+    l.event = m[3];
+    l.ms = std::stod(m[4]);
+    l.rest = m[5];
+    l.bytes = m[6];
+    return l;
+}
+
+std::string now_stamp() {
+    char out[32];
+    return std::string(out, kestrel_trace_timestamp(kestrel_trace_wall_us(), out));
+}
+
+uint16_t power_on(int32_t p) {
+    return PowerOn(p);
+}
+uint16_t read_word_5(int32_t p) {
+    uint8_t d[4];
+    return rd_h4150_block(p, 5, d);
+}
+
+} // namespace
+
+TEST(Trace, TimestampsAreUtcWithMicroseconds) {
+    const struct {
+        int64_t us;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000000Z"},
+        {1797929669123456, "2026-12-22T08:54:29.123456Z"},
+        {951868799999999, "2000-02-29T23:59:59.999999Z"},
+        {-500000, "1969-12-31T23:59:59.500000Z"},
+    };
+    for (const auto& c : cases) {
+        char out[32];
+        EXPECT_EQ(std::string(out, kestrel_trace_timestamp(c.us, out)), c.text);
+    }
+}
+
+// Each case: what the reader does, the call, and both lines' fields.
+TEST_F(ReaderTest, TraceHasATxAndAnRxLinePerTransaction) {
+    const struct {
+        const char* what;
+        sim::Fault fault;
+        uint16_t (*call)(int32_t);
+        uint16_t result;
+        const char* tx;      // escaped frame
+        const char* rx_rest; // want, got, result
+        const char* rx;      // escaped reply
+        double min_ms;
+    } cases[] = {
+        {"good", {}, power_on, 0, R"(~00250027\r)", "want=10 got=10 result=0", R"(~00000020\r)", 0},
+        {"word read",
+         {},
+         read_word_5,
+         0,
+         R"(~002202058B\r)",
+         "want=18 got=18 result=0",
+         R"(~00000805FA45C5F5\r)",
+         0},
+        {"timeout",
+         {.silent = true},
+         power_on,
+         1,
+         R"(~00250027\r)",
+         "want=10 got=0 result=4",
+         "",
+         950},
+        {"short reply",
+         {.raw = "~00"},
+         power_on,
+         3,
+         R"(~00250027\r)",
+         "want=10 got=3 result=0",
+         "~00",
+         90},
+        {"escapes",
+         {.raw = std::string("\x01\"\\\n\x7F\xFF\x13 ~\x80", 10)},
+         power_on,
+         3,
+         R"(~00250027\r)",
+         "want=10 got=10 result=0",
+         R"(\x01\"\\\n\x7F\xFF\x13 ~\x80)",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceFile trace;
+        reader.set_faults({c.fault});
+        const std::string before = now_stamp();
+        EXPECT_EQ(c.call(port), c.result);
+        const std::string after = now_stamp();
+
+        const auto lines = trace.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        const Line tx = parse(lines[0]), rx = parse(lines[1]);
+        EXPECT_EQ(tx.event, "tx") << lines[0];
+        EXPECT_EQ(rx.event, "rx") << lines[1];
+        for (const Line* l : {&tx, &rx}) {
+            EXPECT_EQ(l->port, std::to_string(port));
+            EXPECT_GE(l->timestamp, before); // fixed width: text order is time order
+            EXPECT_LE(l->timestamp, after);
+        }
+        EXPECT_EQ(tx.rest, "result=0");
+        EXPECT_EQ(tx.bytes, c.tx);
+        EXPECT_EQ(rx.rest, c.rx_rest);
+        EXPECT_EQ(rx.bytes, c.rx);
+        EXPECT_GE(tx.ms, 0);
+        EXPECT_GE(rx.ms, tx.ms);
+        EXPECT_GE(rx.ms, c.min_ms);
+        EXPECT_LT(rx.ms, 1600);
+
+        struct stat st {};
+        ASSERT_EQ(stat(trace.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(ReaderTest, TraceAppendsAndMinusIsStandardError) {
+    TraceFile trace;
+    EXPECT_EQ(PowerOn(port), 0);
+    EXPECT_EQ(PowerOn(port), 0);
+    EXPECT_EQ(trace.lines().size(), 4u);
+
+    char name[] = "/tmp/kestrel-stderr-XXXXXX";
+    const int capture = mkstemp(name);
+    ASSERT_GE(capture, 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(capture, STDERR_FILENO);
+    setenv("KESTREL_TRACE", "-", 1);
+    const uint16_t result = PowerOn(port);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(result, 0);
+    std::ifstream in(name);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    close(capture);
+    unlink(name);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(parse(lines[0]).bytes, R"(~00250027\r)");
+    EXPECT_EQ(parse(lines[1]).rest, "want=10 got=10 result=0");
+    EXPECT_EQ(trace.lines().size(), 4u); // nothing more in the file
+}
+
+// A trace that cannot be opened changes nothing: same results, same frames.
+TEST_F(ReaderTest, UnwritableTraceChangesNothing) {
+    for (const char* target : {"/nonexistent-kestrel-dir/trace", "/tmp", "/proc/version", ""}) {
+        SCOPED_TRACE(target);
+        setenv("KESTREL_TRACE", target, 1);
+        reader.clear_record();
+        uint8_t data[4] = {};
+        EXPECT_EQ(PowerOn(port), 0);
+        EXPECT_EQ(rd_h4150_block(port, 5, data), 0);
+        EXPECT_EQ(sim::hex(data), "05FA45C5");
+        EXPECT_EQ(sent(), (std::vector{frame("~00250027"), frame("~002202058B")}));
+    }
+    unsetenv("KESTREL_TRACE");
+}
