@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 namespace kestrelctl {
@@ -50,7 +51,8 @@ unsigned number(std::string_view text, std::string_view name,
     unsigned value = 0;
     const auto [end, error] =
         std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    const bool whole = !digits.empty() && error == std::errc{} && end == digits.data() + digits.size();
+    const bool whole =
+        !digits.empty() && error == std::errc{} && end == digits.data() + digits.size();
     if (!whole || !accept(value))
         throw UsageError(std::string(name) + " must be a number " + std::string(accepted) +
                          ", not \"" + std::string(text) + "\"");
@@ -59,18 +61,28 @@ unsigned number(std::string_view text, std::string_view name,
 
 std::vector<uint8_t> hex_bytes(std::string_view text, std::string_view name, size_t bytes,
                                bool secret, size_t max_bytes) {
-    const std::string what = bytes != 0 ? std::to_string(2 * bytes) + " hex digits"
-                                        : "hex digits, two per byte";
-    const auto refuse = [&](const std::string& why) {
-        throw UsageError(std::string(name) + " must be " + what + (secret ? "" : ", not \"" +
-                         std::string(text) + "\"") + why);
-    };
-    if (bytes != 0 ? text.size() != 2 * bytes : text.size() % 2 != 0) refuse("");
-    if (bytes == 0 && text.size() / 2 > max_bytes)
-        refuse(" (at most " + std::to_string(max_bytes) + " bytes)");
+    const std::string n(name);
+    if (bytes != 0 && text.size() != 2 * bytes)
+        throw UsageError(n + " must be " + std::to_string(2 * bytes) + " hex digits (" +
+                         std::to_string(bytes) + " bytes), not " + std::to_string(text.size()));
+    if (text.size() % 2 != 0)
+        throw UsageError(n + " has " + std::to_string(text.size()) +
+                         " hex digits: give two per byte");
     std::vector<uint8_t> out(text.size() / 2);
-    if (AscToHex(text.data(), out.data(), static_cast<uint32_t>(out.size())) != 0) refuse("");
+    if (AscToHex(text.data(), out.data(), static_cast<uint32_t>(out.size())) != 0)
+        throw UsageError(n + " must be hex digits" +
+                         (secret ? std::string() : ", not \"" + std::string(text) + "\""));
+    if (out.size() > max_bytes)
+        throw UsageError(n + " has " + std::to_string(out.size()) + " bytes, more than the " +
+                         std::to_string(max_bytes) + " that fit");
     return out;
+}
+
+std::vector<uint8_t> exact_input(const std::vector<uint8_t>& data, size_t bytes) {
+    if (data.size() != bytes)
+        throw UsageError("--input holds " + std::to_string(data.size()) + " bytes, not " +
+                         std::to_string(bytes));
+    return data;
 }
 
 uint8_t hex_byte(std::string_view text, std::string_view name) {
@@ -89,21 +101,38 @@ std::string hex(std::span<const uint8_t> bytes) {
 
 std::string hexdump(std::span<const uint8_t> bytes, unsigned first_address) {
     std::string out;
+    if (bytes.empty()) return out;
+    char field[16];
     for (size_t at = 0; at < bytes.size(); at += 16) {
         const auto line = bytes.subspan(at, std::min<size_t>(16, bytes.size() - at));
-        char address[16];
-        std::snprintf(address, sizeof address, "%3zu:", first_address + at);
-        out += address;
+        std::snprintf(field, sizeof field, "%08zx ", first_address + at);
+        out += field;
         std::string text;
-        for (const uint8_t b : line) {
-            out += ' ';
-            out += hex(std::span(&b, 1));
-            text += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
+        for (size_t i = 0; i < 16; ++i) {
+            if (i == 8) out += ' ';
+            if (i < line.size()) {
+                std::snprintf(field, sizeof field, " %02x", line[i]);
+                out += field;
+                text += line[i] >= 0x20 && line[i] < 0x7F ? static_cast<char>(line[i]) : '.';
+            } else {
+                out += "   ";
+            }
         }
-        out += std::string(3 * (16 - line.size()), ' ');
         out += "  |" + text + "|\n";
     }
-    return out;
+    std::snprintf(field, sizeof field, "%08zx\n", first_address + bytes.size());
+    return out + field;
+}
+
+std::string utc_timestamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + n, sizeof text - n, ".%06ldZ", now.tv_nsec / 1000);
+    return text;
 }
 
 void Json::put(std::string_view key, std::string_view text) {
@@ -116,8 +145,13 @@ void Json::put(std::string_view key, long long value) {
 
 void Json::put(std::string_view key, const std::vector<std::string>& texts) {
     std::string list = "[";
-    for (const auto& t : texts) list += (list.size() > 1 ? "," : "") + quoted(t);
+    for (const auto& t : texts)
+        list += (list.size() > 1 ? "," : "") + quoted(t);
     fields_.emplace_back(std::string(key), list + "]");
+}
+
+void Json::put_flag(std::string_view key, bool value) {
+    fields_.emplace_back(std::string(key), value ? "true" : "false");
 }
 
 void Json::append(const Json& more) {

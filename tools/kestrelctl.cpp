@@ -2,13 +2,18 @@
 // command (one library call, or a run of them for the dumps) and closes it.
 #include "commands.h"
 #include "kestrel.h"
+#include "open_error.h"
+#include "parse.h"
+#include "port_map.h"
 #include "result_codes.h"
 
-#include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #ifndef KESTREL_VERSION
@@ -19,199 +24,188 @@ namespace {
 
 using namespace kestrelctl;
 
-struct Options {
-    unsigned port = 1; // COM number, as an operator sees it
-    std::string device;
-    unsigned baud = 9600;
-    bool json = false;
-    bool help = false;
-    std::vector<std::string> words; // command and its arguments
+// Exit statuses, one per class of failure.
+enum Exit : int {
+    ok = 0,
+    reader_failed = 1,
+    usage = 2,
+    no_port = 3,
+    verify_differs = 4,
+    file_failed = 5,
 };
 
-constexpr const char* global_usage =
-    "usage: kestrelctl [--port N] [--device PATH] [--baud RATE] [--json] COMMAND [ARG...]\n";
-
-constexpr const char* global_options =
-    "Options (anywhere on the line):\n"
-    "  --port N       COM port 1..8 (default 1); COMN is the device in $KESTREL_COMN,\n"
-    "                 else /dev/ttyS(N-1)\n"
-    "  --device PATH  use PATH for the chosen port (sets KESTREL_COMN=PATH)\n"
-    "  --baud RATE    line rate (default 9600), 8N1\n"
-    "  --json         print one JSON object on stdout, also on failure\n"
-    "  --help         help for kestrelctl, a family, or a command\n"
-    "  --version      print the version\n";
-
-constexpr const char* exit_status =
-    "Exit status: 0 on success; the library's result code (1..125, larger codes give 125)\n"
-    "on failure, with a message on stderr; 2 for bad input, refused before the port opens.\n";
-
-std::string line(const Command& c) {
-    std::string head = "  " + c.name() + (c.synopsis.empty() ? "" : " " + std::string(c.synopsis));
-    if (head.size() < 36) head.resize(36, ' ');
-    else head += "  ";
-    return head + std::string(c.summary) + "\n";
+void complain(const std::string& name, const std::string& text) {
+    std::fprintf(stderr, "kestrelctl: %s%s%s\n", name.c_str(), name.empty() ? "" : ": ",
+                 text.c_str());
 }
 
-std::vector<const Command*> family_of(std::string_view family) {
-    std::vector<const Command*> found;
-    for (const Command& c : commands())
-        if (c.family == family) found.push_back(&c);
-    return found;
-}
-
-// The command the words name, with the number of words its name takes.
-const Command* lookup(const std::vector<std::string>& words, size_t& taken) {
-    const auto family = family_of(words.at(0));
-    if (family.empty()) throw UsageError("unknown command \"" + words[0] + "\"; see kestrelctl --help");
-    if (family.size() == 1 && family[0]->action.empty()) {
-        taken = 1;
-        return family[0];
-    }
-    if (words.size() < 2) return nullptr;
-    for (const Command* c : family)
-        if (c->action == words[1]) {
-            taken = 2;
-            return c;
+bool read_all(int fd, std::vector<uint8_t>& out) {
+    uint8_t buf[4096];
+    while (true) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
-    throw UsageError(words[0] + ": unknown command \"" + words[1] + "\"; see kestrelctl " + words[0] +
-                     " --help");
-}
-
-void print_help(const std::vector<std::string>& words) {
-    if (words.empty()) {
-        std::printf("%s\nDrives the RFID reader through libkestrel.\n\nCommands:\n", global_usage);
-        for (const Command& c : commands()) std::fputs(line(c).c_str(), stdout);
-        std::printf("\nHEX8 is four bytes as eight hex digits (byte 0 first), BYTE one or two hex\n"
-                    "digits; numbers are decimal or 0x-prefixed hex. Data is printed as upper-case\n"
-                    "hex. \"kestrelctl COMMAND --help\" tells more.\n\n%s\n%s",
-                    global_options, exit_status);
-        return;
-    }
-    size_t taken = 0;
-    const Command* c = lookup(words, taken);
-    if (c == nullptr) { // a family without its action
-        std::printf("usage: kestrelctl [OPTIONS] %s ACTION [ARG...]\n\nActions:\n", words[0].c_str());
-        for (const Command* f : family_of(words[0])) std::fputs(line(*f).c_str(), stdout);
-        return;
-    }
-    std::string summary(c->summary);
-    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-    std::printf("usage: kestrelctl [OPTIONS] %s%s%s\n\n%s.\n%s\n"
-                "Options: --port N, --device PATH, --baud RATE, --json (see kestrelctl --help).\n%s",
-                c->name().c_str(), c->synopsis.empty() ? "" : " ", std::string(c->synopsis).c_str(),
-                summary.c_str(), std::string(c->details).c_str(), exit_status);
-}
-
-Options parse(int argc, char** argv) {
-    Options o;
-    bool positional_only = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (positional_only || arg.empty() || arg[0] != '-' || arg == "-") {
-            o.words.push_back(arg);
-            continue;
+        out.insert(out.end(), buf, buf + n);
+        if (out.size() > 1 << 20) { // far more than any command takes
+            errno = EFBIG;
+            return false;
         }
-        std::string value;
-        bool has_value = false;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            has_value = true;
-        }
-        const auto take = [&]() {
-            if (has_value) return value;
-            if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-            return std::string(argv[++i]);
-        };
-        if (arg == "--") positional_only = true;
-        else if (arg == "--help" || arg == "-h") o.help = true;
-        else if (arg == "--json") o.json = true;
-        else if (arg == "--version") {
-            std::printf("kestrelctl %s\n", KESTREL_VERSION);
-            std::exit(0);
-        } else if (arg == "--port") o.port = number(take(), "--port", 1, 8);
-        else if (arg == "--baud") o.baud = number(take(), "--baud", 1, UINT32_MAX);
-        else if (arg == "--device") {
-            o.device = take();
-            if (o.device.empty()) throw UsageError("--device needs a path");
-        } else throw UsageError("unknown option " + arg + "; see kestrelctl --help");
     }
-    return o;
 }
 
-// The device COMn stands for, named the way the library picks it.
-std::string device_of(unsigned com) {
-    const std::string var = "KESTREL_COM" + std::to_string(com);
-    const char* env = std::getenv(var.c_str());
-    return env != nullptr && *env != '\0' ? env : "/dev/ttyS" + std::to_string(com - 1);
+bool write_all(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
-int exit_code(int code) { return code == 0 ? 0 : std::clamp(code, 1, 125); }
+// "-" is stdin or stdout; -1 with errno set on failure.
+int open_file(const std::string& path, bool for_writing) {
+    if (path == "-") return for_writing ? STDOUT_FILENO : STDIN_FILENO;
+    return for_writing ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                       : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
 
-int finish(const Options& o, const std::string& name, Report& r) {
-    if (o.json) {
+std::string file_name(const std::string& path, bool for_writing) {
+    return path == "-" ? (for_writing ? "stdout" : "stdin") : path;
+}
+
+int finish(const Options& o, const std::string& name, Report& r, int out_fd) {
+    std::string file_error;
+    if (out_fd >= 0 && r.has_raw) {
+        if (!write_all(out_fd, r.raw))
+            file_error = "cannot write " + file_name(*o.output, true) + ": " + std::strerror(errno);
+        if (out_fd != STDOUT_FILENO && close(out_fd) != 0 && file_error.empty())
+            file_error = "cannot write " + file_name(*o.output, true) + ": " + std::strerror(errno);
+    }
+    const std::string where = r.where.empty() ? "" : " (" + r.where + ")";
+    std::string message;
+    if (r.code != 0)
+        message = describe(r.operation, r.code);
+    else if (!r.mismatch.empty())
+        message = "verify: " + r.mismatch;
+    else
+        message = file_error;
+
+    if (o.json && !r.streamed) {
         Json j;
         j.put("command", name);
         j.put("port", o.port);
         j.put("operation", r.operation);
         j.put("result", r.code);
         j.append(r.json);
-        if (r.code != 0) j.put("message", describe(r.operation, r.code));
+        if (!message.empty()) j.put("message", message);
         std::printf("%s\n", j.str().c_str());
-    } else if (r.code == 0) {
+    } else if (!o.json && !(o.output && r.has_raw)) {
         std::fputs(r.text.c_str(), stdout);
     }
+    std::fflush(stdout);
     if (r.code != 0) {
-        const std::string where = r.where.empty() ? "" : " (" + r.where + ")";
-        std::fprintf(stderr, "kestrelctl: %s%s: %s\n", name.c_str(), where.c_str(),
-                     describe(r.operation, r.code).c_str());
+        complain(name + where, message);
+        if (!file_error.empty()) complain(name, file_error);
+        return reader_failed;
     }
-    return exit_code(r.code);
+    if (!r.mismatch.empty()) {
+        complain(name, message);
+        return verify_differs;
+    }
+    if (!file_error.empty()) {
+        complain(name, file_error);
+        return file_failed;
+    }
+    return ok;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
     Options o;
-    std::string name;
+    Plan p;
+    try {
+        o = parse_options(args);
+        p = plan(o);
+    } catch (const UsageError& e) {
+        complain("", e.what());
+        return usage;
+    }
+    if (p.version) {
+        std::printf("kestrelctl %s\n", KESTREL_VERSION);
+        return ok;
+    }
+    if (!p.help.empty()) {
+        std::fputs(p.help.c_str(), stdout);
+        return ok;
+    }
+    // Before the first library call: the library reads it on every transaction.
+    if (o.trace) setenv("KESTREL_TRACE", o.trace->c_str(), 1);
+
+    std::vector<uint8_t> input;
+    if (o.input) {
+        const int fd = open_file(*o.input, false);
+        if (fd < 0 || !read_all(fd, input)) {
+            complain(p.name,
+                     "cannot read " + file_name(*o.input, false) + ": " + std::strerror(errno));
+            return file_failed;
+        }
+        if (fd != STDIN_FILENO) close(fd);
+    }
     Job job;
     try {
-        o = parse(argc, argv);
-        if (o.help) {
-            print_help(o.words);
-            return 0;
-        }
-        if (o.words.empty()) {
-            std::fprintf(stderr, "%sSee kestrelctl --help.\n", global_usage);
-            return 2;
-        }
-        size_t taken = 0;
-        const Command* c = lookup(o.words, taken);
-        if (c == nullptr)
-            throw UsageError(o.words[0] + " needs an action; see kestrelctl " + o.words[0] + " --help");
-        name = c->name();
-        try {
-            job = c->prepare(std::span(o.words).subspan(taken));
-        } catch (const UsageError& e) {
-            throw UsageError(name + ": " + e.what());
-        }
+        job = prepare(p, o, o.input ? &input : nullptr);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "kestrelctl: %s\n", e.what());
-        return 2;
+        complain("", e.what());
+        return usage;
+    }
+    // The output file is opened before the port, so that a path that cannot
+    // be written costs no transaction.
+    int out_fd = -1;
+    if (o.output && (out_fd = open_file(*o.output, true)) < 0) {
+        complain(p.name,
+                 "cannot write " + file_name(*o.output, true) + ": " + std::strerror(errno));
+        return file_failed;
     }
 
+    Report r;
+    if (!p.command->opens_port) {
+        job(-1, r);
+        return finish(o, p.name, r, out_fd);
+    }
     if (!o.device.empty())
         setenv(("KESTREL_COM" + std::to_string(o.port)).c_str(), o.device.c_str(), 1);
-    Report r;
+    errno = 0;
     const int32_t port = PortOpen(o.port - 1, o.baud);
     if (port < 0) {
-        r.call("PortOpen", port);
-        r.where = "COM" + std::to_string(o.port) + ", " + device_of(o.port) + ", " +
-                  std::to_string(o.baud) + " baud";
-        return finish(o, name, r);
+        const int err = errno;
+        char device[KESTREL_DEVICE_PATH_MAX];
+        if (kestrel_port_device(o.port, device, sizeof device) != 0) device[0] = '\0';
+        const auto lines = open_failure(o.port, device, o.baud, err);
+        if (o.json) {
+            Json j;
+            j.put("command", p.name);
+            j.put("port", o.port);
+            j.put("operation", "PortOpen");
+            j.put("result", port);
+            j.put("device", device);
+            j.put("baud", o.baud);
+            j.put("errno", err);
+            j.put("message", lines.front());
+            std::printf("%s\n", j.str().c_str());
+        }
+        for (const auto& l : lines)
+            complain(p.name, l);
+        return no_port;
     }
     job(port, r);
     const int32_t closed = PortClose(port);
     if (r.code == 0 && closed != 0) r.call("PortClose", closed);
-    return finish(o, name, r);
+    return finish(o, p.name, r, out_fd);
 }

@@ -25,8 +25,8 @@ std::vector<Row> parse_table() {
         const auto tab1 = line.find('\t');
         const auto tab2 = line.find('\t', tab1 + 1);
         if (tab1 == std::string_view::npos || tab2 == std::string_view::npos) continue;
-        rows.push_back({line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1),
-                        line.substr(tab2 + 1)});
+        rows.push_back(
+            {line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1)});
     }
     return rows;
 }
@@ -46,11 +46,11 @@ bool is_code(std::string_view field, int code) {
     return error == std::errc{} && end == field.data() + field.size() && value == code;
 }
 
-const Row* find(std::string_view operations, std::string_view operation,
-                auto&& matches_code) {
+const Row* find(std::string_view operations, std::string_view operation, auto&& matches_code) {
     static const std::vector<Row> rows = parse_table();
     for (const Row& row : rows)
-        if ((operations.empty() ? names(row.operations, operation) : row.operations == operations) &&
+        if ((operations.empty() ? names(row.operations, operation)
+                                : row.operations == operations) &&
             matches_code(row.code))
             return &row;
     return nullptr;

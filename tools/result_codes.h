@@ -1,5 +1,6 @@
-// The meaning of each library result code, taken from the table that the
-// Python package ships too (bindings/python/kestrel/result_codes.tsv).
+// The meaning of each library result code, taken from the table that lives
+// beside the library (library/result_codes.tsv) and that the Python package
+// reads too.
 #pragma once
 
 #include <string>

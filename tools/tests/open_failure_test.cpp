@@ -1,0 +1,85 @@
+// A port that will not open: exit status 3 and the system's reason, per cause.
+#include "run_child.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace kctl_test;
+
+std::string line(const std::string& device, const std::string& reason) {
+    return "kestrelctl: status: cannot open COM1 (" + device + ") at 9600 baud: " + reason + "\n";
+}
+
+struct Pty {
+    int master = -1, slave = -1;
+    std::string path;
+    Pty() {
+        char name[256] = {};
+        openpty(&master, &slave, name, nullptr, nullptr);
+        path = name;
+    }
+    ~Pty() {
+        close(slave);
+        close(master);
+    }
+};
+
+TEST(OpenFailure, NamesThePortAndTheSystemsReason) {
+    char file[] = "/tmp/kestrelctl-plain-XXXXXX";
+    close(mkstemp(file));
+    Pty held;
+    ASSERT_EQ(flock(held.slave, LOCK_EX | LOCK_NB), 0); // as another program would hold it
+    const struct {
+        std::string device;
+        std::string reason;
+    } cases[] = {
+        {"/nonexistent/tty", "No such file or directory"},
+        {file, "Inappropriate ioctl for device (" + std::string(file) + " is not a serial line)"},
+        {held.path, "Resource temporarily unavailable (another program has the port open)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        const Outcome r = kestrelctl({"--device", c.device, "status"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, line(c.device, c.reason));
+    }
+    unlink(file);
+}
+
+TEST(OpenFailure, JsonCarriesTheDeviceAndErrno) {
+    const Outcome r =
+        kestrelctl({"--json", "--device", "/nonexistent/tty", "--baud", "19200", "status"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "{\"command\":\"status\",\"port\":1,\"operation\":\"PortOpen\",\"result\":-13,"
+                     "\"device\":\"/nonexistent/tty\",\"baud\":19200,\"errno\":2,\"message\":"
+                     "\"cannot open COM1 (/nonexistent/tty) at 19200 baud: No such file or "
+                     "directory\"}\n");
+}
+
+TEST(OpenFailure, PermissionDeniedSaysHowToGetAccess) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+    Pty pty;
+    ASSERT_EQ(chown(pty.path.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(pty.path.c_str(), 0600), 0);
+    Spawn run{{"--device", pty.path, "status"}};
+    run.uid = 65534; // nobody
+    const Outcome r = kestrelctl(run);
+    if (r.status == 126 || r.status == 127)
+        GTEST_SKIP() << "the build tree is not reachable by uid 65534";
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, line(pty.path, "Permission denied") +
+                         "kestrelctl: status: to get access on Debian, join the group dialout: "
+                         "sudo adduser $USER dialout, then log in again; or give the device a "
+                         "udev rule (see kestrelctl(1)); " +
+                         pty.path + " belongs to the group root\n");
+}
+
+} // namespace

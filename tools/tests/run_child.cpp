@@ -1,0 +1,121 @@
+#include "run_child.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kctl_test {
+namespace {
+
+std::string temp_file(const char* stem) {
+    std::string path = std::string("/tmp/") + stem + "-XXXXXX";
+    const int fd = mkstemp(path.data());
+    close(fd);
+    return path;
+}
+
+int decode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// fork + exec, so that the child can also drop to another uid. Between the
+// two only async-signal-safe calls are made (the test process has threads).
+pid_t start(const Spawn& run, const std::string& out, const std::string& err, int in_fd) {
+    std::vector<std::string> all{KESTRELCTL};
+    all.insert(all.end(), run.args.begin(), run.args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int err_fd =
+        run.err_fd >= 0 ? run.err_fd : open(err.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (run.uid != 0) {
+            const gid_t gid = run.uid;
+            if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(run.uid) != 0) _exit(126);
+        }
+        execv(KESTRELCTL, argv.data());
+        _exit(127);
+    }
+    close(out_fd);
+    if (run.err_fd < 0) close(err_fd);
+    return pid;
+}
+
+} // namespace
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+Outcome kestrelctl(const Spawn& run) {
+    const std::string out = temp_file("kestrelctl-out"), err = temp_file("kestrelctl-err");
+    const std::string in = temp_file("kestrelctl-in");
+    if (run.input != nullptr) {
+        std::ofstream f(in, std::ios::binary);
+        f.write(run.input, static_cast<std::streamsize>(run.input_size));
+    }
+    const int in_fd = open(run.input != nullptr ? in.c_str() : "/dev/null", O_RDONLY | O_CLOEXEC);
+    Outcome r;
+    const pid_t pid = start(run, out, err, in_fd);
+    close(in_fd);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) r.status = decode(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    for (const auto& p : {out, err, in})
+        unlink(p.c_str());
+    return r;
+}
+
+Running::Running(const std::vector<std::string>& args)
+    : out_path_(temp_file("kestrelctl-out")), err_path_(temp_file("kestrelctl-err")) {
+    const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = start(Spawn{args}, out_path_, err_path_, in_fd);
+    close(in_fd);
+}
+
+Running::~Running() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    unlink(out_path_.c_str());
+    unlink(err_path_.c_str());
+}
+
+Outcome Running::stop(int signal) {
+    Outcome r;
+    kill(pid_, signal);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) r.status = decode(status);
+    pid_ = -1;
+    r.out = slurp(out_path_);
+    r.err = slurp(err_path_);
+    return r;
+}
+
+} // namespace kctl_test

@@ -1,0 +1,134 @@
+// watch against a peer of our own that answers each poll from a script:
+// arrival, a single missed poll, departure, and a swap between two polls.
+#include "peer.h"
+#include "run_child.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace kctl_test;
+using namespace std::chrono_literals;
+
+// The data each poll finds; "" is no tag. After the script, no tag.
+const std::vector<std::string> script = {
+    "", "12345678", "12345678", "", "12345678", "", "", "AABBCCDD", "01020304", "01020304", "", "",
+};
+const std::vector<std::string> events = {
+    "arrived 12345678", "left 12345678",    "arrived AABBCCDD",
+    "left AABBCCDD",    "arrived 01020304", "left 01020304",
+};
+
+Peer::Answer from_script() {
+    return [](const std::string& frame, size_t index) {
+        if (index == 0) return frame == "~00250027\r" ? reply_ok() : std::string();
+        const size_t poll = index - 1;
+        return poll < script.size() && !script[poll].empty() ? reply_data(script[poll])
+                                                             : reply_no_tag();
+    };
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+struct WatchCase {
+    std::vector<std::string> args;
+    std::string poll_frame;
+    bool json;
+    const char* block_field; // in each JSON event, or ""
+    int signal;
+};
+
+TEST(Watch, PrintsArrivalsDeparturesAndSwapsUntilSignalled) {
+    const WatchCase cases[] = {
+        {{"h4100", "watch", "--interval", "10"}, "~0028002A\r", false, "", SIGINT},
+        {{"--json", "h4100", "watch", "--interval=10"}, "~0028002A\r", true, "", SIGTERM},
+        {{"em4469", "watch", "5", "--interval", "10"}, "~003202058C\r", false, "", SIGTERM},
+        {{"em4469", "watch", "5", "--json", "--interval", "10"},
+         "~003202058C\r",
+         true,
+         "\"block\":5,",
+         SIGINT},
+    };
+    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+    const std::regex text_line("^(" + stamp + ") ((arrived|left) [0-9A-F]{8})$");
+    const std::regex json_line(R"re(^\{"event":"(arrived|left)","time":")re" + ("(" + stamp + ")") +
+                               R"re(",(.*)"data":"([0-9A-F]{8})"\}$)re");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        Peer peer(from_script());
+        auto args = c.args;
+        args.insert(args.begin(), {"--device", peer.path()});
+        Running watch(args);
+        // The field goes on first, then every poll of the script and two more.
+        ASSERT_TRUE(peer.wait_frames(1 + script.size() + 2, 20s));
+        const Outcome r = watch.stop(c.signal);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const auto frames = peer.frames();
+        EXPECT_EQ(frames.front(), "~00250027\r");
+        for (size_t i = 1; i < frames.size(); ++i)
+            EXPECT_EQ(frames[i], c.poll_frame);
+
+        std::vector<std::string> seen, stamps;
+        for (const auto& line : lines_of(r.out)) {
+            std::smatch m;
+            if (!c.json && std::regex_match(line, m, text_line)) {
+                stamps.push_back(m[1]);
+                seen.push_back(m[2]);
+            } else if (c.json && std::regex_match(line, m, json_line)) {
+                stamps.push_back(m[2]);
+                seen.push_back(m[1].str() + " " + m[4].str());
+                EXPECT_EQ(m[3].str(), c.block_field);
+            } else {
+                ADD_FAILURE() << "unexpected line: " << line;
+            }
+        }
+        EXPECT_EQ(seen, events);
+        EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    }
+}
+
+TEST(Watch, PollsNoFasterThanTheInterval) {
+    Peer peer(from_script());
+    Running watch({"--device", peer.path(), "h4100", "watch", "--interval", "100"});
+    ASSERT_TRUE(peer.wait_frames(6, 20s));
+    EXPECT_EQ(watch.stop(SIGINT).status, 0);
+    const auto t = peer.times();
+    // Five polls, four intervals between the first and the fifth: a lower
+    // bound only, so a loaded machine cannot fail it.
+    EXPECT_GE(t[5] - t[1], 390ms);
+}
+
+TEST(Watch, AFieldThatWillNotSwitchOnIsAReaderFailure) {
+    Peer peer([](const std::string&, size_t) { return std::string("~00010000\r"); });
+    const Outcome r = kestrelctl({"--device", peer.path(), "h4100", "watch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrelctl: h4100 watch: PowerOn: result 3: the reply did not begin with "
+                     "\"~\", or the reader's status was not \"00\"\n");
+    EXPECT_EQ(peer.frames(), std::vector<std::string>{"~00250027\r"});
+}
+
+TEST(Watch, ASignalDuringAPollEndsTheWatchWhenThePollIsDone) {
+    // Polls go unanswered, so each waits out the library's 1000 ms.
+    Peer peer([](const std::string& frame, size_t) {
+        return frame == "~00250027\r" ? reply_ok() : std::string();
+    });
+    Running watch({"--device", peer.path(), "h4100", "watch"});
+    ASSERT_TRUE(peer.wait_frames(2, 20s));
+    const Outcome r = watch.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+#include "watch.h"
+
+#include "kestrel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+namespace kestrelctl {
+
+std::vector<Presence::Event> Presence::poll(const std::optional<std::array<uint8_t, 4>>& seen) {
+    std::vector<Event> events;
+    if (seen) {
+        misses_ = 0;
+        if (present_ == seen) return events;
+        if (present_) events.push_back({false, *present_});
+        events.push_back({true, *seen});
+        present_ = seen;
+    } else if (present_ && ++misses_ >= 2) {
+        events.push_back({false, *present_});
+        present_.reset();
+        misses_ = 0;
+    }
+    return events;
+}
+
+namespace {
+
+// Waits until `deadline` or a stop signal; true when a signal came. The
+// signals stay blocked throughout, so a library call is never cut short and
+// a signal that arrives during one is taken here.
+bool stop_requested(const sigset_t& stops, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
+        if (sigtimedwait(&stops, nullptr, &wait) > 0) return true;
+        if (errno == EAGAIN) return false;
+        // EINTR: another signal; wait for what is left.
+    }
+}
+
+} // namespace
+
+Job watch_job(const char* op, std::function<uint16_t(int32_t, uint8_t*)> read, const Context& ctx,
+              const char* key, int at) {
+    const bool json = ctx.json;
+    const auto interval = std::chrono::milliseconds(ctx.interval_ms);
+    return [=](int32_t port, Report& r) {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stops, nullptr);
+        if (!r.call("PowerOn", PowerOn(port))) return;
+        r.streamed = true;
+        Presence presence;
+        auto next = std::chrono::steady_clock::now();
+        do {
+            next += interval;
+            std::array<uint8_t, 4> data{};
+            std::optional<std::array<uint8_t, 4>> seen;
+            if (read(port, data.data()) == 0) seen = data;
+            const std::string when = utc_timestamp();
+            for (const auto& e : presence.poll(seen)) {
+                const char* what = e.arrived ? "arrived" : "left";
+                if (json) {
+                    Json j;
+                    j.put("event", what);
+                    j.put("time", when);
+                    if (key != nullptr) j.put(key, at);
+                    j.put("data", hex(e.data));
+                    std::printf("%s\n", j.str().c_str());
+                } else {
+                    std::printf("%s %s %s\n", when.c_str(), what, hex(e.data).c_str());
+                }
+                std::fflush(stdout);
+            }
+            // A poll that overran its interval is followed at once.
+            if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+        } while (!stop_requested(stops, next));
+        r.call(op, 0);
+    };
+}
+
+} // namespace kestrelctl
