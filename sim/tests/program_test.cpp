@@ -1,6 +1,7 @@
 // kestrel-sim run as a program.
 #include "kestrel.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +32,23 @@ extern char** environ;
 namespace {
 
 enum class Input { pipe, dev_null, closed };
+
+#ifndef KESTREL_EMULATOR
+#define KESTREL_EMULATOR ""
+#endif
+
+// A cross build's programs run only through the emulator: its command comes
+// first ("qemu-aarch64|-L|SYSROOT|..."), found on PATH by posix_spawnp.
+std::vector<std::string> program_command() {
+    std::vector<std::string> all;
+    for (std::string_view rest = KESTREL_EMULATOR; !rest.empty();) {
+        const size_t bar = std::min(rest.find('|'), rest.size());
+        all.emplace_back(rest.substr(0, bar));
+        rest.remove_prefix(std::min(bar + 1, rest.size()));
+    }
+    all.emplace_back(KESTREL_SIM_PROGRAM);
+    return all;
+}
 
 // One kestrel-sim process: its pty path (its first line), its stdin, its stderr.
 class Sim {
@@ -52,12 +71,13 @@ class Sim {
             posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         else
             posix_spawn_file_actions_addclose(&fa, 0);
-        args.insert(args.begin(), KESTREL_SIM_PROGRAM);
+        const std::vector<std::string> command = program_command();
+        args.insert(args.begin(), command.begin(), command.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, KESTREL_SIM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0)
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
