@@ -49,4 +49,11 @@ std::array<char, 8> box_characters(std::string_view text) {
     return chars;
 }
 
+Quad box_bytes(std::string_view text, AscToHexFn asc_to_hex) {
+    const auto chars = box_characters(text);
+    Quad bytes{};
+    if (asc_to_hex != nullptr) (void)asc_to_hex(chars.data(), bytes.data(), 4);
+    return bytes;
+}
+
 } // namespace demo

@@ -35,4 +35,12 @@ Frame write_block_frame(uint8_t block, const Quad& data);
 // up on the right with spaces.
 std::array<char, 8> box_characters(std::string_view text);
 
+// The library's AscToHex, as the demo binds it at run time.
+using AscToHexFn = uint16_t (*)(const char* src, uint8_t* dst, uint32_t count);
+
+// A box's text as four bytes: its eight characters, a zero-filled buffer and
+// AscToHex with count 4. The result is not examined: the bytes from the first
+// bad pair on stay 0x00. A null function leaves all four 0x00.
+Quad box_bytes(std::string_view text, AscToHexFn asc_to_hex);
+
 } // namespace demo

@@ -126,7 +126,7 @@ void FrmMain::build_controls(const QString& default_password) {
 
     Frame5 = group(Frame3, "Frame5", "Login:", 120, 1320, 4215, 975);
     Text1 = make<QLineEdit>(Frame5, "Text1", 120, 360, 1455, 375);
-    Text1->setMaxLength(8);
+    make_hex_box(Text1, hex_filter_);
     Text1->setEchoMode(QLineEdit::Password);
     Text1->setText(default_password);
     CmdLogin = button(Frame5, "CmdLogin", "Login", 1920, 360, 2055, 375);
@@ -134,7 +134,7 @@ void FrmMain::build_controls(const QString& default_password) {
     Frame6 = group(Frame3, "Frame6", "Data Write:", 120, 2400, 4215, 1455);
     Combo3 = drop_down(Frame6, "Combo3", 120, 360, 1455, 300);
     Text2 = make<QLineEdit>(Frame6, "Text2", 1920, 360, 2055, 375);
-    Text2->setMaxLength(8);
+    make_hex_box(Text2, hex_filter_);
     Text2->setText(QStringLiteral("11111111"));
     CmdWrite = button(Frame6, "CmdWrite", "Data Write", 1920, 960, 2055, 375);
 
@@ -142,9 +142,6 @@ void FrmMain::build_controls(const QString& default_password) {
     List1 = make<QListWidget>(Frame7, "List1", 120, 240, 2895, 3120);
     List1->setSortingEnabled(false);
     CmdClear = button(Frame7, "CmdClear", "Reflash", 120, 3480, 2895, 375);
-
-    Text1->installEventFilter(hex_filter_);
-    Text2->installEventFilter(hex_filter_);
 
     // Keyboard order of the controls that take the focus (group boxes and
     // labels do not): Combo1 1, CmdPortOpen 2, CmdPortClose 3, CmdPowerOff 5,
@@ -159,6 +156,9 @@ void FrmMain::build_controls(const QString& default_password) {
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(poll_interval_ms);
+    // A coarse timer may fire up to 5% early, before a reply that the reader
+    // gives within the 100 ms has arrived.
+    Timer1->setTimerType(Qt::PreciseTimer);
     Timer1->setSingleShot(false); // after "Close Port" it keeps ticking, doing nothing
 
     MSComm1 = new MSComm(this);
@@ -323,11 +323,11 @@ void FrmMain::CmdLogin_Click() {
 void FrmMain::CmdWrite_Click() {
     if (!bind_library()) return;
     CMD_CNT = 7;
-    const Quad data = kestrel_.convert(Text2->text());
+    const Quad block_data = kestrel_.convert(Text2->text());
     MSComm1->setOutBufferCount(0);
     MSComm1->setInBufferCount(0);
     const auto block = static_cast<uint8_t>(Combo3->currentText().toInt());
-    if (const QString failure = send(write_block_frame(block, data)); !failure.isEmpty())
+    if (const QString failure = send(write_block_frame(block, block_data)); !failure.isEmpty())
         return show_line(failure);
     Timer1->start();
 }

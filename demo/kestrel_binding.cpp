@@ -71,10 +71,8 @@ bool KestrelBinding::bind() {
 
 Quad KestrelBinding::convert(const QString& box_text) const {
     const QByteArray latin = box_text.toLatin1();
-    const auto chars = box_characters(std::string_view(latin.constData(), size_t(latin.size())));
-    Quad bytes{};
-    if (asc_to_hex_ != nullptr) (void)asc_to_hex_(chars.data(), bytes.data(), 4);
-    return bytes;
+    return box_bytes(std::string_view(latin.constData(), static_cast<size_t>(latin.size())),
+                     asc_to_hex_);
 }
 
 } // namespace demo

@@ -34,8 +34,6 @@ class KestrelBinding {
     Quad convert(const QString& box_text) const;
 
   private:
-    using AscToHexFn = uint16_t (*)(const char*, uint8_t*, uint32_t);
-
     QStringList candidates_;
     std::unique_ptr<QLibrary> library_;
     AscToHexFn asc_to_hex_ = nullptr;

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifndef KESTREL_VERSION
+#error "KESTREL_VERSION must be defined by the build"
+#endif
+
 namespace {
 
 bool has_display() {
@@ -31,12 +35,14 @@ int main(int argc, char** argv) {
         "The default password lives in the file of QSettings \"kestrel\"/\"KM2437T-4469\",\n"
         "key DefaultPassword ($XDG_CONFIG_HOME or ~/.config, kestrel/KM2437T-4469.conf)."));
     const QCommandLineOption help({"h", "help"}, QStringLiteral("Show this help."));
+    const QCommandLineOption version("version", QStringLiteral("Show the program's version."));
     const QCommandLineOption password(
         "password", QStringLiteral("Show <hex> (1 to 8 hex digits) in the login box this time."),
         QStringLiteral("hex"));
     const QCommandLineOption save(
         "save-password", QStringLiteral("Also store the --password value as the default."));
     parser.addOption(help);
+    parser.addOption(version);
     parser.addOption(password);
     parser.addOption(save);
     if (!parser.parse(args)) {
@@ -48,6 +54,10 @@ int main(int argc, char** argv) {
         QString text = parser.helpText();
         text.replace(QStringLiteral("<executable_name>"), QStringLiteral("KM2437T-4469"));
         std::fputs(qPrintable(text), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::fputs("KM2437T-4469 " KESTREL_VERSION "\n", stdout);
         return 0;
     }
     if (parser.isSet(save) && !parser.isSet(password)) {

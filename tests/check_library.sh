@@ -52,8 +52,8 @@ fi
 # Keeps no state: no writable object of its own but the handle table, only
 # what the C runtime's start files bring (skipped when the library is
 # stripped). ARM mapping symbols ($a, $d, $t, $x...) mark code and data, they
-# are not objects. On arm64, libgcc's atomics bring the flag that says once
-# whether the processor has the LSE instructions.
+# are not objects; __aarch64_have_lse_atomics is libgcc's own flag for the
+# atomic helpers that the table's atomics use on aarch64.
 if nm "$lib" >/dev/null 2>&1; then
     objects=$(nm "$lib" | awk '$2 ~ /^[bBdD]$/ && $3 !~ /^\$/ {print $3}')
     state=$(printf '%s\n' "$objects" |

@@ -14,7 +14,8 @@ TEST(HexToAsc, WritesUpperCaseDigitsAndNothingAfter) {
 
 TEST(HexToAsc, RoundTripsEveryByteValue) {
     uint8_t bytes[256], back[256];
-    for (int i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 256; ++i)
+        bytes[i] = static_cast<uint8_t>(i);
     char text[512];
     EXPECT_EQ(HexToAsc(bytes, text, 256), 0);
     EXPECT_EQ(AscToHex(text, back, 256), 0);
@@ -28,7 +29,9 @@ struct DecodeCase {
     const char* expected; // destination afterwards, as hex of 2 bytes (prefilled EE EE)
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << '"' << c.text << "\" count " << c.count; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << '"' << c.text << "\" count " << c.count;
+}
 
 class AscToHexCases : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -41,17 +44,17 @@ TEST_P(AscToHexCases, StoresUpToTheFirstBadPair) {
     EXPECT_EQ(std::string(hex, 4), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AscToHexCases,
-    ::testing::Values(DecodeCase{"1a2B", 2, 0, "1A2B"},   // either case
-                      DecodeCase{"12G4", 2, 1, "12EE"},   // partial decode
-                      DecodeCase{"G1", 1, 1, "EEEE"},     // bad high digit
-                      DecodeCase{"1G", 1, 1, "EEEE"},     // bad low digit
-                      DecodeCase{"@`", 1, 1, "EEEE"},     // neighbours of A and a
-                      DecodeCase{"fF", 1, 0, "FFEE"},
-                      DecodeCase{"", 0, 0, "EEEE"},       // count 0 touches nothing
-                      DecodeCase{"", 0x10000, 0, "EEEE"}, // only the low 16 bits count
-                      DecodeCase{"7f", 0x10001, 0, "7FEE"}));
+INSTANTIATE_TEST_SUITE_P(Table, AscToHexCases,
+                         ::testing::Values(DecodeCase{"1a2B", 2, 0, "1A2B"}, // either case
+                                           DecodeCase{"12G4", 2, 1, "12EE"}, // partial decode
+                                           DecodeCase{"G1", 1, 1, "EEEE"},   // bad high digit
+                                           DecodeCase{"1G", 1, 1, "EEEE"},   // bad low digit
+                                           DecodeCase{"@`", 1, 1, "EEEE"}, // neighbours of A and a
+                                           DecodeCase{"fF", 1, 0, "FFEE"},
+                                           DecodeCase{"", 0, 0, "EEEE"}, // count 0 touches nothing
+                                           DecodeCase{"", 0x10000, 0,
+                                                      "EEEE"}, // only the low 16 bits count
+                                           DecodeCase{"7f", 0x10001, 0, "7FEE"}));
 
 TEST(HexToAsc, CountIsCutToSixteenBits) {
     const uint8_t bytes[] = {0xAB};

@@ -40,10 +40,14 @@ TEST_F(Eeprom, WorkedFrames) {
          "~00310605080057", "EEEEEEEEEEEEEEEE"},
         {"write 2, 4, 2",
          [](int32_t p, uint8_t* b) { return write_eep_buffer(p, 2, 4, 2, b); },
-         {0xAA, 0xBB}, "~00300A020402AABB62", "AABB000000000000"},
+         {0xAA, 0xBB},
+         "~00300A020402AABB62",
+         "AABB000000000000"},
         {"write 5, 3, 5",
          [](int32_t p, uint8_t* b) { return write_eep_buffer(p, 5, 3, 5, b); },
-         {0x61, 0x62, 0x63, 0x64, 0x65}, "~00301005030561626364655E", "6162636465000000"},
+         {0x61, 0x62, 0x63, 0x64, 0x65},
+         "~00301005030561626364655E",
+         "6162636465000000"},
         {"write 5, 0, 0", [](int32_t p, uint8_t* b) { return write_eep_buffer(p, 5, 0, 0, b); },
          unset, "~0030060500004E", "EEEEEEEEEEEEEEEE"},
         {"write low 8 bits",
@@ -135,7 +139,8 @@ TEST_F(Eeprom, NoReplyGivesOneAfterAboutASecond) {
 TEST_F(Eeprom, WholeEepromRoundTrip) {
     std::array<Bytes, 32> want;
     for (unsigned b = 0; b < 32; ++b) {
-        for (unsigned i = 0; i < 8; ++i) want[b][i] = static_cast<uint8_t>((b * 8 + i) ^ 0xA5);
+        for (unsigned i = 0; i < 8; ++i)
+            want[b][i] = static_cast<uint8_t>((b * 8 + i) ^ 0xA5);
         // Two runs inside the block: the offsets matter.
         ASSERT_EQ(write_eep_buffer(port, b, 0, 3, want[b].data()), 0);
         ASSERT_EQ(write_eep_buffer(port, b, 3, 5, want[b].data() + 3), 0);

@@ -26,10 +26,18 @@ TEST_F(Em4469H4100, WorkedFrames) {
         {"wrong login", login, {0, 0, 0, 0}, "~00330800000000AE", 3, "00000000"},
         {"login", login, {0x7C, 0x2E, 0x9B, 0x41}, "~0033087C2E9B41FF", 0, "7C2E9B41"},
         {"write 5", write5, {0x11, 0x22, 0x33, 0x44}, "~00340A051122334431", 0, "11223344"},
-        {"write 2", [](int32_t p, uint8_t* d) { return Em4469_WriteBlock(p, 2, d); },
-         {0x11, 0x22, 0x33, 0x44}, "~00340A02112233442E", 0, "11223344"},
-        {"write 0x10F", [](int32_t p, uint8_t* d) { return Em4469_WriteBlock(p, 0x10F, d); },
-         {1, 2, 3, 4}, "~00340A0F0102030438", 0, "01020304"},
+        {"write 2",
+         [](int32_t p, uint8_t* d) { return Em4469_WriteBlock(p, 2, d); },
+         {0x11, 0x22, 0x33, 0x44},
+         "~00340A02112233442E",
+         0,
+         "11223344"},
+        {"write 0x10F",
+         [](int32_t p, uint8_t* d) { return Em4469_WriteBlock(p, 0x10F, d); },
+         {1, 2, 3, 4},
+         "~00340A0F0102030438",
+         0,
+         "01020304"},
     };
     check_frames(cases);
     reader.with_model([](sim::ReaderModel& m) {
@@ -45,8 +53,8 @@ TEST_F(Em4469H4100, BlockTable) {
         uint32_t block;
         bool read, write;
     } cases[] = {
-        {0, true, false},   {1, true, false},  {2, false, true},      {3, false, false},
-        {4, true, true},    {15, true, true},  {16, false, false},    {255, false, false},
+        {0, true, false},     {1, true, false},      {2, false, true},      {3, false, false},
+        {4, true, true},      {15, true, true},      {16, false, false},    {255, false, false},
         {0x102, false, true}, {0x103, false, false}, {0x110, false, false},
     };
     const Buffer password = {0x7C, 0x2E, 0x9B, 0x41}; // writing block 2 needs a login
@@ -73,8 +81,8 @@ TEST_F(Em4469H4100, BlockTable) {
         EXPECT_EQ(Em4469_WriteBlock(port, c.block, data.data()), c.write ? 0 : 1);
         if (c.write) {
             ASSERT_EQ(sent().size(), 1u);
-            EXPECT_EQ(sent()[0].substr(0, 17), std::string("~00340A") + std::string(field, 2) +
-                                                   "01020304");
+            EXPECT_EQ(sent()[0].substr(0, 17),
+                      std::string("~00340A") + std::string(field, 2) + "01020304");
         } else {
             EXPECT_EQ(reader.received(), "");
         }

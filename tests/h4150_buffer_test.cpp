@@ -17,7 +17,9 @@ std::string command(uint8_t code, const std::vector<uint8_t>& data) {
     return sim::build_ascii_reply(code, data);
 }
 
-std::string word_read(unsigned w) { return command(0x22, {static_cast<uint8_t>(w)}); }
+std::string word_read(unsigned w) {
+    return command(0x22, {static_cast<uint8_t>(w)});
+}
 
 std::string word_write(unsigned w, const Area& a) {
     const auto at = a.begin() + 4 * (w - 3);
@@ -32,7 +34,8 @@ std::vector<unsigned> words(unsigned first, unsigned last) {
 
 Area area_of(const sim::ReaderModel& m) {
     Area a;
-    for (unsigned w = 3; w <= 31; ++w) std::copy_n(m.h4150[w].begin(), 4, a.begin() + 4 * (w - 3));
+    for (unsigned w = 3; w <= 31; ++w)
+        std::copy_n(m.h4150[w].begin(), 4, a.begin() + 4 * (w - 3));
     return a;
 }
 
@@ -41,7 +44,8 @@ const Area sample = area_of(sim::ReaderModel::sample());
 // 0x80, 0x81, ...: all different, so a byte out of place shows.
 Area source() {
     Area s;
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(0x80 + i);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<uint8_t>(0x80 + i);
     return s;
 }
 
@@ -135,8 +139,10 @@ TEST_F(H4150Buffer, WriteRangesReadAndWriteTheirWords) {
         Area want = sample;
         std::copy_n(src.begin(), c.length & 0xFFFF, want.begin() + (c.start & 0xFFFF));
         std::vector<std::string> frames;
-        for (unsigned w : c.reads) frames.push_back(word_read(w));
-        for (unsigned w : c.writes) frames.push_back(word_write(w, want));
+        for (unsigned w : c.reads)
+            frames.push_back(word_read(w));
+        for (unsigned w : c.writes)
+            frames.push_back(word_write(w, want));
         EXPECT_EQ(sent(), frames);
         EXPECT_EQ(tag(), want); // bytes outside the range keep the tag's values
     }
@@ -144,10 +150,18 @@ TEST_F(H4150Buffer, WriteRangesReadAndWriteTheirWords) {
 
 TEST_F(H4150Buffer, ReadRangesReadEachWordOnce) {
     const Range cases[] = {
-        {0, 116, words(3, 31), {}}, {0, 4, {3}, {}},        {0, 1, {3}, {}},
-        {4, 1, {4}, {}},            {2, 3, {3, 4}, {}},     {3, 2, {3, 4}, {}},
-        {1, 5, {3, 4}, {}},         {5, 6, {4, 5}, {}},     {1, 113, words(3, 31), {}},
-        {112, 4, {31}, {}},         {115, 1, {31}, {}},     {0x10004, 0x10001, {4}, {}},
+        {0, 116, words(3, 31), {}},
+        {0, 4, {3}, {}},
+        {0, 1, {3}, {}},
+        {4, 1, {4}, {}},
+        {2, 3, {3, 4}, {}},
+        {3, 2, {3, 4}, {}},
+        {1, 5, {3, 4}, {}},
+        {5, 6, {4, 5}, {}},
+        {1, 113, words(3, 31), {}},
+        {112, 4, {31}, {}},
+        {115, 1, {31}, {}},
+        {0x10004, 0x10001, {4}, {}},
     };
     for (const Range& c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + ", " + std::to_string(c.length));
@@ -156,7 +170,8 @@ TEST_F(H4150Buffer, ReadRangesReadEachWordOnce) {
         dst.fill(0xEE);
         EXPECT_EQ(read_h4150_buffer(port, c.start, c.length, dst.data()), 0);
         std::vector<std::string> frames;
-        for (unsigned w : c.reads) frames.push_back(word_read(w));
+        for (unsigned w : c.reads)
+            frames.push_back(word_read(w));
         EXPECT_EQ(sent(), frames);
         const size_t start = c.start & 0xFFFF, length = c.length & 0xFFFF;
         auto want = dst;
@@ -177,9 +192,9 @@ TEST_F(H4150Buffer, RefusedAndEmptyRangesSendNothing) {
         bool null;
         uint16_t write, read;
     } cases[] = {
-        {100, 17, false, 1, 1},  {116, 1, false, 1, 1}, {0, 117, false, 1, 1},
+        {100, 17, false, 1, 1},   {116, 1, false, 1, 1},     {0, 117, false, 1, 1},
         {0xFFFF, 1, false, 1, 1}, // no wrap-around of the sum
-        {1, 0xFFFF, false, 1, 1}, {100, 17, true, 1, 1}, {0, 4, true, 2, 2},
+        {1, 0xFFFF, false, 1, 1}, {100, 17, true, 1, 1},     {0, 4, true, 2, 2},
         {116, 0, true, 2, 2},     {0, 0x10000, false, 0, 2}, // length 0 (a write of nothing)
         {116, 0, false, 0, 2},
     };
@@ -192,7 +207,8 @@ TEST_F(H4150Buffer, RefusedAndEmptyRangesSendNothing) {
                   c.read);
     }
     EXPECT_EQ(reader.received(), "");
-    for (uint8_t b : dst) ASSERT_EQ(b, 0xEE);
+    for (uint8_t b : dst)
+        ASSERT_EQ(b, 0xEE);
 }
 
 // Each failure is reported by its stage: 2 reading the partly covered words,
@@ -206,7 +222,7 @@ TEST_F(H4150Buffer, WriteFailuresStopAtTheirStage) {
         {{5, 6, {4}, {}}, "on=1 status=01", 2},
         {{5, 6, {4, 5}, {}}, "on=2 first=#", 2},
         {{5, 6, {4}, {}}, "on=1 data=0011ZZ", 2},
-        {{4, 6, {5}, {}}, "on=1 status=0A", 2}, // even when the first word needed no read
+        {{4, 6, {5}, {}}, "on=1 status=0A", 2},     // even when the first word needed no read
         {{4, 12, {}, {4, 5}}, "on=2 status=01", 3}, // word 6 is not sent
         {{2, 7, {3, 5}, {3}}, "on=3 status=01", 3},
     };
@@ -220,10 +236,14 @@ TEST_F(H4150Buffer, WriteFailuresStopAtTheirStage) {
         Area want = sample;
         std::copy_n(src.begin(), r.length, want.begin() + r.start);
         std::vector<std::string> frames;
-        for (unsigned w : r.reads) frames.push_back(word_read(w));
-        for (unsigned w : r.writes) frames.push_back(word_write(w, want));
+        for (unsigned w : r.reads)
+            frames.push_back(word_read(w));
+        for (unsigned w : r.writes)
+            frames.push_back(word_write(w, want));
         EXPECT_EQ(sent(), frames);
-        if (c.result == 2) EXPECT_EQ(tag(), sample); // nothing written
+        if (c.result == 2) {
+            EXPECT_EQ(tag(), sample); // nothing written
+        }
     }
 }
 
@@ -240,15 +260,18 @@ TEST_F(H4150Buffer, FailedReadLeavesTheDestinationUntouched) {
         dst.fill(0xEE);
         EXPECT_EQ(read_h4150_buffer(port, 0, 16, dst.data()), 3);
         std::vector<std::string> frames;
-        for (unsigned w : words(3, c.last)) frames.push_back(word_read(w));
+        for (unsigned w : words(3, c.last))
+            frames.push_back(word_read(w));
         EXPECT_EQ(sent(), frames);
-        for (uint8_t b : dst) EXPECT_EQ(b, 0xEE);
+        for (uint8_t b : dst)
+            EXPECT_EQ(b, 0xEE);
     }
 }
 
 TEST_F(H4150Buffer, WholeUserAreaRoundTrip) {
     Area src;
-    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<uint8_t>(i * 37 + 11);
     ASSERT_EQ(write_h4150_buffer(port, 0, area_size, src.data()), 0);
     EXPECT_EQ(tag(), src);
     Area back{};

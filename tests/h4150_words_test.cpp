@@ -5,7 +5,9 @@
 
 namespace {
 
-std::string hex(const Buffer& b) { return sim::hex(b); }
+std::string hex(const Buffer& b) {
+    return sim::hex(b);
+}
 
 const Call rd5 = [](int32_t p, uint8_t* d) { return rd_h4150_block(p, 5, d); };
 const Call wr5 = [](int32_t p, uint8_t* d) { return write_h4150_block(p, 5, d); };
@@ -23,12 +25,24 @@ TEST_F(H4150Words, WorkedFrames) {
     const Buffer abcd = {0xA1, 0xB2, 0xC3, 0xD4};
     const FrameCase cases[] = {
         {"rd 5", rd5, {}, "~002202058B", 0, "05FA45C5"},
-        {"rd 3", [](int32_t p, uint8_t* d) { return rd_h4150_block(p, 3, d); }, {},
-         "~0022020389", 0, "03FC43C3"},
-        {"rd 31", [](int32_t p, uint8_t* d) { return rd_h4150_block(p, 31, d); }, {},
-         "~0022021F9D", 0, "1FE05FDF"},
-        {"rd 0x105", [](int32_t p, uint8_t* d) { return rd_h4150_block(p, 0x105, d); }, {},
-         "~002202058B", 0, "05FA45C5"},
+        {"rd 3",
+         [](int32_t p, uint8_t* d) { return rd_h4150_block(p, 3, d); },
+         {},
+         "~0022020389",
+         0,
+         "03FC43C3"},
+        {"rd 31",
+         [](int32_t p, uint8_t* d) { return rd_h4150_block(p, 31, d); },
+         {},
+         "~0022021F9D",
+         0,
+         "1FE05FDF"},
+        {"rd 0x105",
+         [](int32_t p, uint8_t* d) { return rd_h4150_block(p, 0x105, d); },
+         {},
+         "~002202058B",
+         0,
+         "05FA45C5"},
         {"rdsn", rdsn_h4150, {}, "~0022022088", 0, "4B455354"},
         {"rdid", rdid_h4150, {}, "~0022022189", 0, "48411500"},
         {"rdpw", rdpw_h4150, {}, "~0022020187", 0, "01FE41C1"},
@@ -37,17 +51,21 @@ TEST_F(H4150Words, WorkedFrames) {
         {"write 5 again", wr5, {0x11, 0x22, 0x33, 0x44}, "~00210A05112233442D", 0, "11223344"},
         {"write 2", [](int32_t p, uint8_t* d) { return write_h4150_block(p, 2, d); }, abcd,
          "~00210A02A1B2C3D46A", 0, "A1B2C3D4"},
-        {"write 0x11F", [](int32_t p, uint8_t* d) { return write_h4150_block(p, 0x11F, d); },
-         abcd, "~00210A1FA1B2C3D47F", 0, "A1B2C3D4"},
+        {"write 0x11F", [](int32_t p, uint8_t* d) { return write_h4150_block(p, 0x11F, d); }, abcd,
+         "~00210A1FA1B2C3D47F", 0, "A1B2C3D4"},
         {"ptword", ptword, abcd, "~00210A01A1B2C3D469", 0, "A1B2C3D4"},
         {"ctword", ctword, {1, 2, 3, 4}, "~00210A020102030420", 0, "01020304"},
         {"csc right", csc, {0, 0, 0, 0}, "~00200800000000AA", 0, "00000000"},
         {"csc wrong", csc, {0x12, 0x34, 0x56, 0x78}, "~00200812345678CE", 3, "12345678"},
-        {"password", [](int32_t p, uint8_t* d) {
+        {"password",
+         [](int32_t p, uint8_t* d) {
              const uint8_t current[4] = {0, 0, 0, 0};
              return write_h4150_password(p, current, d);
          },
-         {0x12, 0x34, 0x56, 0x78}, "~00241000000000123456784B", 0, "12345678"},
+         {0x12, 0x34, 0x56, 0x78},
+         "~00241000000000123456784B",
+         0,
+         "12345678"},
     };
     check_frames(cases);
     reader.with_model([](sim::ReaderModel& m) {
@@ -65,9 +83,12 @@ TEST_F(H4150Words, WordsOutOfRangeSendNothing) {
         uint16_t (*call)(int32_t, uint32_t, uint8_t*);
         uint32_t word;
     } cases[] = {
-        {"read", rd_h4150_block, 0},      {"read", rd_h4150_block, 1},
-        {"read", rd_h4150_block, 2},      {"read", rd_h4150_block, 32},
-        {"read", rd_h4150_block, 255},    {"read", rd_h4150_block, 0x102},
+        {"read", rd_h4150_block, 0},
+        {"read", rd_h4150_block, 1},
+        {"read", rd_h4150_block, 2},
+        {"read", rd_h4150_block, 32},
+        {"read", rd_h4150_block, 255},
+        {"read", rd_h4150_block, 0x102},
         {"write", [](int32_t p, uint32_t w, uint8_t* d) { return write_h4150_block(p, w, d); }, 0},
         {"write", [](int32_t p, uint32_t w, uint8_t* d) { return write_h4150_block(p, w, d); }, 1},
         {"write", [](int32_t p, uint32_t w, uint8_t* d) { return write_h4150_block(p, w, d); }, 32},
@@ -101,7 +122,7 @@ TEST_F(H4150Words, Replies) {
         {"status=0A", rdsn_h4150, 3, "EEEEEEEE"},
         {"status=01", rdsn_h4150, 3, "EEEEEEEE"},
         {"status=XY", rdsn_h4150, 3, "EEEEEEEE"},
-        {"data=12G4", rd5, 1, "12EEEEEE"},       // bytes before the bad pair are stored
+        {"data=12G4", rd5, 1, "12EEEEEE"}, // bytes before the bad pair are stored
         {"data=AB34CDZZ", rdsn_h4150, 1, "AB34CDEE"},
         {"lower", rd5, 0, "05FA45C5"},
         {"raw=~XY00ZZ05fa45c5QQ\\r", rd5, 0, "05FA45C5"},
@@ -125,8 +146,8 @@ TEST_F(H4150Words, Replies) {
             EXPECT_EQ(hex(b), "EEEEEEEE");
         }
     }
-    for (const auto& [script, result] : {std::pair{"status=01", 3}, {"status=0A", 3},
-                                         {"first=#", 3}, {"raw=~XY00ZZQQ\\r", 0}}) {
+    for (const auto& [script, result] :
+         {std::pair{"status=01", 3}, {"status=0A", 3}, {"first=#", 3}, {"raw=~XY00ZZQQ\\r", 0}}) {
         faults(script);
         for (Call call : writes) {
             SCOPED_TRACE(script);

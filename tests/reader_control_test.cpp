@@ -60,13 +60,9 @@ TEST_F(ReaderControl, RepliesGiveZeroOrThree) {
         const char* script;
         uint16_t result;
     } cases[] = {
-        {"status=01", 3},
-        {"status=0A", 3},
-        {"status=XY", 3},
-        {"first=#", 3},
-        {"raw=#0000000\\r", 3},
-        {"raw=~XY00ZZQQ\\r", 0}, // positions 1, 2, 5 to 9 are not examined
-        {"cut=5", 0},             // "~0000" and silence: the rest is not looked at either
+        {"status=01", 3},       {"status=0A", 3},        {"status=XY", 3}, {"first=#", 3},
+        {"raw=#0000000\\r", 3}, {"raw=~XY00ZZQQ\\r", 0}, // positions 1, 2, 5 to 9 are not examined
+        {"cut=5", 0}, // "~0000" and silence: the rest is not looked at either
     };
     for (const auto& c : cases) {
         faults(c.script);

@@ -19,6 +19,13 @@ inline std::string frame(const char* text) {
     return std::string(text) + "\r";
 }
 
+// A reply of exactly these bytes, to every frame.
+inline sim::Fault raw_reply(std::string bytes) {
+    sim::Fault f;
+    f.raw = std::move(bytes);
+    return f;
+}
+
 // A four-byte operation: a word, block or password call with its buffer.
 using Buffer = std::array<uint8_t, 4>;
 using Call = uint16_t (*)(int32_t, uint8_t*);

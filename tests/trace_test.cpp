@@ -100,7 +100,8 @@ TEST(Trace, TimestampsAreUtcWithMicroseconds) {
 TEST_F(ReaderTest, TraceHasATxAndAnRxLinePerTransaction) {
     const struct {
         const char* what;
-        sim::Fault fault;
+        const char* script; // "": the reader's own reply
+        std::string raw;    // else this reply
         uint16_t (*call)(int32_t);
         uint16_t result;
         const char* tx;      // escaped frame
@@ -108,44 +109,26 @@ TEST_F(ReaderTest, TraceHasATxAndAnRxLinePerTransaction) {
         const char* rx;      // escaped reply
         double min_ms;
     } cases[] = {
-        {"good", {}, power_on, 0, R"(~00250027\r)", "want=10 got=10 result=0", R"(~00000020\r)", 0},
-        {"word read",
-         {},
-         read_word_5,
-         0,
-         R"(~002202058B\r)",
-         "want=18 got=18 result=0",
-         R"(~00000805FA45C5F5\r)",
-         0},
-        {"timeout",
-         {.silent = true},
-         power_on,
-         1,
-         R"(~00250027\r)",
-         "want=10 got=0 result=4",
-         "",
-         950},
-        {"short reply",
-         {.raw = "~00"},
-         power_on,
-         3,
-         R"(~00250027\r)",
-         "want=10 got=3 result=0",
-         "~00",
-         90},
-        {"escapes",
-         {.raw = std::string("\x01\"\\\n\x7F\xFF\x13 ~\x80", 10)},
-         power_on,
-         3,
-         R"(~00250027\r)",
-         "want=10 got=10 result=0",
-         R"(\x01\"\\\n\x7F\xFF\x13 ~\x80)",
-         0},
+        // clang-format off
+        {"good", "", "", power_on, 0, R"(~00250027\r)",
+         "want=10 got=10 result=0", R"(~00000020\r)", 0},
+        {"word read", "", "", read_word_5, 0, R"(~002202058B\r)",
+         "want=18 got=18 result=0", R"(~00000805FA45C5F5\r)", 0},
+        {"timeout", "silent", "", power_on, 1, R"(~00250027\r)",
+         "want=10 got=0 result=4", "", 950},
+        {"short reply", "", "~00", power_on, 3, R"(~00250027\r)",
+         "want=10 got=3 result=0", "~00", 90},
+        {"escapes", "", std::string("\x01\"\\\n\x7F\xFF\x13 ~\x80", 10), power_on, 3,
+         R"(~00250027\r)", "want=10 got=10 result=0", R"(\x01\"\\\n\x7F\xFF\x13 ~\x80)", 0},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TraceFile trace;
-        reader.set_faults({c.fault});
+        if (c.raw.empty())
+            faults(c.script);
+        else
+            reader.set_faults({raw_reply(c.raw)});
         const std::string before = now_stamp();
         EXPECT_EQ(c.call(port), c.result);
         const std::string after = now_stamp();

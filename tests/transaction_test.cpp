@@ -1,8 +1,10 @@
 #include "frame.h"
+#include "pty_peer.h"
 #include "reader_fixture.h"
 #include "transaction.h"
 
 #include <cstring>
+#include <thread>
 
 using namespace kestrel;
 
@@ -114,4 +116,26 @@ TEST_F(ReaderTest, LateReplyIsDroppedBeforeTheNextFrame) {
     ASSERT_TRUE(wait_input(port, 10)); // the late reply is waiting in the input
     EXPECT_EQ(transact(port, power_on), 0);
     EXPECT_EQ(pending_input(port), 0);
+}
+
+// The same with a bare peer: a well-formed reply for another word already waits
+// in the line; the reader answers the frame only once it has come.
+TEST(StaleInput, IsDroppedRightBeforeTheFrame) {
+    PtyPeer peer;
+    ComName com(1, peer.path());
+    const int32_t port = PortOpen(0, 9600);
+    ASSERT_GE(port, 0);
+    peer.send("~0000081111111100\r");
+    ASSERT_TRUE(wait_input(port, 18));
+    std::string frame_seen;
+    std::thread reader([&] {
+        frame_seen = peer.take(12);
+        peer.send("~00000805FA45C500\r");
+    });
+    uint8_t data[4] = {};
+    EXPECT_EQ(rd_h4150_block(port, 5, data), 0);
+    reader.join();
+    EXPECT_EQ(frame_seen, frame("~002202058B"));
+    EXPECT_EQ(sim::hex(data), "05FA45C5");
+    EXPECT_EQ(PortClose(port), 0);
 }

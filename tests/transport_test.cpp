@@ -4,6 +4,7 @@
 #include "transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -202,7 +203,7 @@ TEST_F(ReaderTest, LineIsByteTransparentBothWays) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(reader.received(), every);
 
-    reader.set_faults({sim::Fault{.raw = every}});
+    reader.set_faults({raw_reply(every)});
     std::vector<uint8_t> buf(size);
     ASSERT_EQ(exchange(port, power_on, buf.data(), size), 0);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), every);
@@ -241,17 +242,17 @@ TEST_F(ReaderTest, HardwareFlowControlStaysAsReported) {
 // Read back from the kernel's own record of the line, in the order given: a
 // standard rate after an arbitrary one must not keep the old input speed.
 TEST_F(ReaderTest, InputAndOutputSpeedAreTheRateAsked) {
+    unsigned in = 0, out = 0;
+    // Without TCGETS2 (qemu-user) arbitrary rates cannot be set or read back.
+    if (line_speeds(port, &in, &out) != 0 && errno == ENOSYS)
+        GTEST_SKIP() << "TCGETS2 is not available here";
     ASSERT_EQ(PortClose(port), 0);
     port = KESTREL_NO_PORT;
     for (uint32_t rate : {9600u, 250000u, 9600u, 12345u, 115200u, 15u, 38400u, 4000000u, 50u}) {
         SCOPED_TRACE(rate);
         const int32_t p = PortOpen(0, rate);
         ASSERT_GE(p, 0);
-        unsigned in = 0, out = 0;
-        if (line_speeds(p, &in, &out) != 0 && errno == ENOSYS) {
-            PortClose(p);
-            GTEST_SKIP() << "TCGETS2 is not available here";
-        }
+        ASSERT_EQ(line_speeds(p, &in, &out), 0);
         EXPECT_EQ(in, rate);
         EXPECT_EQ(out, rate);
         EXPECT_EQ(PortClose(p), 0);
@@ -320,6 +321,31 @@ TEST_F(ReaderTest, ClosedHandleNeverReachesTheFileThatNowHasItsNumber) {
     EXPECT_EQ(data[0], 0xEE);
     EXPECT_EQ(reader.received(), "");
     close(file);
+}
+
+// Two threads closing one handle: it is closed once, the other call gets 1.
+TEST_F(ReaderTest, HandleClosedTwiceAtOnceIsClosedOnce) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> go{0};
+        int32_t results[2] = {-1, -1};
+        std::thread a([&] {
+            while (go.load() == 0) {
+            }
+            results[0] = PortClose(port);
+        });
+        std::thread b([&] {
+            while (go.load() == 0) {
+            }
+            results[1] = PortClose(port);
+        });
+        go = 1;
+        a.join();
+        b.join();
+        ASSERT_EQ(results[0] + results[1], 1);
+        port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+    }
 }
 
 // Descriptors PortOpen never returned, blocking ones among them: every call

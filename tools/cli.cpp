@@ -29,10 +29,25 @@ std::string quoted(std::string_view text) {
 }
 
 std::string named(std::string_view name, std::string_view text) {
-    return std::string(name) + " \"" + std::string(text) + "\"";
+    return std::string(name) + " \"" + printable(text) + "\"";
 }
 
 } // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F) {
+            out += c;
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", u);
+            out += esc;
+        }
+    }
+    return out;
+}
 
 unsigned number(std::string_view text, std::string_view name, unsigned lo, unsigned hi) {
     return number(
@@ -55,7 +70,7 @@ unsigned number(std::string_view text, std::string_view name,
         !digits.empty() && error == std::errc{} && end == digits.data() + digits.size();
     if (!whole || !accept(value))
         throw UsageError(std::string(name) + " must be a number " + std::string(accepted) +
-                         ", not \"" + std::string(text) + "\"");
+                         ", not \"" + printable(text) + "\"");
     return value;
 }
 
@@ -71,7 +86,7 @@ std::vector<uint8_t> hex_bytes(std::string_view text, std::string_view name, siz
     std::vector<uint8_t> out(text.size() / 2);
     if (AscToHex(text.data(), out.data(), static_cast<uint32_t>(out.size())) != 0)
         throw UsageError(n + " must be hex digits" +
-                         (secret ? std::string() : ", not \"" + std::string(text) + "\""));
+                         (secret ? std::string() : ", not \"" + printable(text) + "\""));
     if (out.size() > max_bytes)
         throw UsageError(n + " has " + std::to_string(out.size()) + " bytes, more than the " +
                          std::to_string(max_bytes) + " that fit");

@@ -17,6 +17,10 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Text from the command line as a message may show it: printable ASCII as
+// it is, every other byte as \xHH, so that a message stays one clean line.
+std::string printable(std::string_view text);
+
 // A decimal number, or hex with a 0x prefix, that `accept` takes; `accepted`
 // says which values those are ("from 3 to 31").
 unsigned number(std::string_view text, std::string_view name, unsigned lo, unsigned hi);

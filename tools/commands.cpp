@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "kestrel.h"
+#include "ports.h"
 #include "ranges.h"
 #include "watch.h"
 
@@ -505,6 +506,12 @@ std::vector<Command> make_commands() {
 
     // ---- Commands that open no port ----------------------------------------
     // `ports` (tools/ports.*) joins here, with opens_port = false.
+    c.push_back({"ports", "", "", ports_summary, ports_details, 0,
+                 [](Args a, const Context&) {
+                     arity(a, 0, 0, "");
+                     return Job(); // run_ports lists them: it needs no port
+                 },
+                 false});
     return c;
 }
 

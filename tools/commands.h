@@ -18,11 +18,12 @@ namespace kestrelctl {
 struct Report {
     const char* operation = nullptr;
     int code = 0;
-    std::string where;    // the word or block a multi-transaction run failed on
-    std::string text;     // stdout: the result, or what was read before a failure
-    Json json;            // fields after command, port, operation and result
-    std::string mismatch; // --verify read back something else: what
-    bool has_raw = false; // raw holds the bytes for --output
+    std::string where;       // the word or block a multi-transaction run failed on
+    std::string text;        // stdout: the result, or what was read before a failure
+    Json json;               // fields after command, port, operation and result
+    std::string mismatch;    // --verify read back something else: what
+    std::string local_error; // a local file or directory failed (exit 5): why
+    bool has_raw = false;    // raw holds the bytes for --output
     std::vector<uint8_t> raw;
     bool streamed = false; // the command printed its own lines (watch)
 

@@ -5,6 +5,7 @@
 #include "open_error.h"
 #include "parse.h"
 #include "port_map.h"
+#include "ports.h"
 #include "result_codes.h"
 
 #include <cerrno>
@@ -79,7 +80,7 @@ std::string file_name(const std::string& path, bool for_writing) {
 }
 
 int finish(const Options& o, const std::string& name, Report& r, int out_fd) {
-    std::string file_error;
+    std::string file_error = r.local_error;
     if (out_fd >= 0 && r.has_raw) {
         if (!write_all(out_fd, r.raw))
             file_error = "cannot write " + file_name(*o.output, true) + ": " + std::strerror(errno);
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
                  "cannot write " + file_name(*o.output, true) + ": " + std::strerror(errno));
         return file_failed;
     }
+    if (p.name == "ports") return run_ports(o.json);
 
     Report r;
     if (!p.command->opens_port) {

@@ -148,6 +148,9 @@ void BinaryFrameTest::password_setting_data() {
                               << "7C2E9B41" << true;
     QTest::newRow("not hex") << true << "7C2E9B4G"
                              << "7C2E9B41" << true;
+    QTest::newRow("a digit beyond ASCII")
+        << true << QString::fromUtf8("7C2E9B4\uFF11") << "7C2E9B41" << true;
+    QTest::newRow("a list") << true << QString() << "7C2E9B41" << true; // stored as a list below
 }
 
 void BinaryFrameTest::password_setting() {
@@ -157,7 +160,10 @@ void BinaryFrameTest::password_setting() {
     QFETCH(bool, ignored);
     QTemporaryDir dir;
     QSettings settings(dir.filePath("KM2437T-4469.conf"), QSettings::IniFormat);
-    if (stored) store_password(settings, value);
+    if (stored && QTest::currentDataTag() == QLatin1String("a list"))
+        settings.setValue(password_key, QStringList{"12", "34"});
+    else if (stored)
+        store_password(settings, value);
     const StoredPassword got = stored_password(settings);
     QCOMPARE(got.value, shown);
     QCOMPARE(got.ignored, ignored);

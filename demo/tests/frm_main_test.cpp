@@ -4,26 +4,36 @@
 #include "mscomm.h"
 #include "virtual_reader.h"
 
+#include <QClipboard>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QGroupBox>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QSerialPort>
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <link.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
 #include <termios.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 
 using demo::FrmMain;
@@ -57,6 +67,98 @@ QString kestrel_loaded_as() {
         &name);
     return name;
 }
+
+// A reader of our own on a pty for the poller's timing: it answers a read
+// block frame at a set instant (measured from before the click, so never later
+// than that after the frame left) and notes when each follow-up frame arrives.
+class TimedPeer {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    TimedPeer() {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+        path_ = ttyname(slave_); // the slave stays open here: no hang-up between opens
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TimedPeer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(slave_);
+        ::close(master_);
+    }
+    const std::string& path() const { return path_; }
+
+    // The next read block frame is answered with `reply` at `at`.
+    void answer_read_at(clock::time_point at, const std::string& reply) {
+        std::lock_guard lock(mutex_);
+        reply_at_ = at;
+        reply_ = reply;
+    }
+    clock::time_point reply_written() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+    std::vector<clock::time_point> follow_ups() const {
+        std::lock_guard lock(mutex_);
+        return follow_ups_;
+    }
+
+  private:
+    void run() {
+        std::string in;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 10) != 1 || !(p.revents & POLLIN)) continue;
+            char buf[256];
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) continue;
+            const auto arrived = clock::now();
+            in.append(buf, static_cast<size_t>(n));
+            // Frames: STX LEN ... with LEN + 2 bytes in all.
+            while (in.size() >= 2 && in.size() >= static_cast<unsigned char>(in[1]) + 2u) {
+                const size_t len = static_cast<unsigned char>(in[1]) + 2u;
+                const auto cmd = static_cast<unsigned char>(in[2]);
+                in.erase(0, len);
+                if (cmd == 0xF7) {
+                    std::lock_guard lock(mutex_);
+                    follow_ups_.push_back(arrived);
+                } else if (cmd == 0x80) {
+                    answer();
+                }
+            }
+        }
+    }
+    void answer() {
+        clock::time_point at;
+        std::string reply;
+        {
+            std::lock_guard lock(mutex_);
+            at = reply_at_;
+            reply = reply_;
+        }
+        // Sleep to just before the instant, then spin: a sleep's wake-up alone
+        // may come late.
+        const auto nap = at - std::chrono::milliseconds(3);
+        std::this_thread::sleep_until(nap);
+        while (clock::now() < at) {
+        }
+        if (::write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+            std::fprintf(stderr, "TimedPeer: short write\n");
+        const auto written = clock::now();
+        std::lock_guard lock(mutex_);
+        written_ = written;
+    }
+
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    clock::time_point reply_at_;
+    std::string reply_;
+    clock::time_point written_;
+    std::vector<clock::time_point> follow_ups_;
+};
 
 } // namespace
 
@@ -94,6 +196,20 @@ class FrmMainTest : public QObject {
     // The poller's tick with the port open disarms it.
     bool ticked() {
         return QTest::qWaitFor([&] { return !w->Timer1->isActive(); }, 2000);
+    }
+
+    // The same in a running event loop, which dispatches the tick when it is
+    // due (QTest's waits look at the events only every 10 ms).
+    bool tick_in_event_loop() {
+        QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
+        connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        // Queued: it comes after the window's own handler of the tick.
+        connect(w->Timer1, &QTimer::timeout, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        limit.start(2000);
+        loop.exec();
+        return limit.isActive() && !w->Timer1->isActive();
     }
 
     // Own enabled states of Combo1, CmdPortOpen, CmdPortClose, Frame2,
@@ -165,8 +281,11 @@ class FrmMainTest : public QObject {
     void rf_and_close_frames();
     void key_filter_data();
     void key_filter();
+    void text_that_is_not_typed_data();
+    void text_that_is_not_typed();
     void poller_display_data();
     void poller_display();
+    void tick_is_neither_early_nor_coarse();
     void open_tick_shows_nothing_more();
     void nothing_after_close_port();
     void selection_changed_before_tick();
@@ -320,8 +439,8 @@ void FrmMainTest::tab_order() {
 
     // The Tab key itself, with every control enabled, goes the same way round
     // (the key filter lets Tab through the two boxes).
-    for (QWidget* c : w->findChildren<QWidget*>())
-        c->setEnabled(true);
+    for (QWidget* child : w->findChildren<QWidget*>())
+        child->setEnabled(true);
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     w->Combo1->setFocus();
     QStringList visited{w->focusWidget()->objectName()};
@@ -495,6 +614,91 @@ void FrmMainTest::key_filter() {
     QCOMPARE(edit->text(), after);
 }
 
+// Text that reaches a box other than by typing: the box takes it only when it
+// is all hex digits (cut to the room left, as typing is), and the frame on the
+// wire is what the box then shows.
+void FrmMainTest::text_that_is_not_typed_data() {
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("kept"); // the box afterwards; it held "12"
+    QTest::addColumn<QByteArray>("frame");
+    const QByteArray write_12("02 08 81 05 12 00 00 00 9E 03");
+    const QByteArray login_12("02 07 82 12 00 00 00 97 03");
+    for (const char* how : {"Shift+Insert", "context menu", "drop", "input method", "setText"}) {
+        QTest::addRow("Text2 %s with spaces", how) << "Text2" << how << "11 22 33"
+                                                   << "12" << write_12;
+        QTest::addRow("Text2 %s 0x prefix", how) << "Text2" << how << "0x34"
+                                                 << "12" << write_12;
+        QTest::addRow("Text2 %s hex", how)
+            << "Text2" << how << "abCD"
+            << "12abCD" << QByteArray("02 08 81 05 12 AB CD 00 F8 03");
+        QTest::addRow("Text1 %s with spaces", how) << "Text1" << how << "11 22 33"
+                                                   << "12" << login_12;
+        QTest::addRow("Text1 %s hex", how) << "Text1" << how << "abCD"
+                                           << "12abCD" << QByteArray("02 07 82 12 AB CD 00 F1 03");
+    }
+    QTest::newRow("Text2 more than fits is cut")
+        << "Text2"
+        << "Shift+Insert"
+        << "1122334455"
+        << "12112233" << QByteArray("02 08 81 05 12 11 22 33 9E 03");
+    QTest::newRow("Text2 a newline") << "Text2"
+                                     << "context menu"
+                                     << "34\n"
+                                     << "12" << write_12;
+}
+
+void FrmMainTest::text_that_is_not_typed() {
+    QFETCH(QString, box);
+    QFETCH(QString, how);
+    QFETCH(QString, text);
+    QFETCH(QString, kept);
+    QFETCH(QByteArray, frame);
+    QVERIFY(open_rf_on());
+    auto* edit = w->findChild<QLineEdit*>(box);
+    edit->setText(QStringLiteral("12"));
+    edit->setFocus();
+    edit->end(false);
+    if (how == QLatin1String("setText")) {
+        edit->setText(edit->text() + text);
+    } else if (how == QLatin1String("input method")) {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QApplication::sendEvent(edit, &commit);
+    } else if (how == QLatin1String("drop")) {
+        QMimeData mime;
+        mime.setText(text);
+        const QPointF at(edit->width() - 2, edit->height() / 2.0); // after the last character
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit, &enter);
+        QVERIFY(enter.isAccepted());
+        QDragMoveEvent move(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit, &move);
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit, &drop);
+        QVERIFY(drop.isAccepted());
+    } else {
+        QGuiApplication::clipboard()->setText(text);
+        if (how == QLatin1String("Shift+Insert")) {
+            QTest::keyClick(edit, Qt::Key_Insert, Qt::ShiftModifier);
+        } else {
+            const std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
+            QAction* paste = nullptr;
+            for (QAction* a : menu->actions())
+                if (a->text().startsWith(QLatin1String("&Paste"))) paste = a;
+            QVERIFY(paste && paste->isEnabled());
+            paste->trigger();
+        }
+    }
+    QCOMPARE(edit->text(), kept);
+    click(box == QLatin1String("Text1") ? w->CmdLogin : w->CmdWrite);
+    QVERIFY(ticked());
+    QVERIFY(sent_at_least(2));
+    QCOMPARE(sent(), (QList<QByteArray>{frame, follow_up}));
+    QCOMPARE(edit->text(), kept);
+}
+
 void FrmMainTest::poller_display_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("block");
@@ -546,6 +750,58 @@ void FrmMainTest::poller_display() {
     click(button);
     QVERIFY(ticked());
     QCOMPARE(lines(), shown);
+}
+
+// The tick comes 100 ms after the frame, not a few ms before or after it: a
+// reply given 96 ms after the frame is shown on every click, and the follow-up
+// frame never leaves sooner than 100 ms after the click.
+void FrmMainTest::tick_is_neither_early_nor_coarse() {
+    using namespace std::chrono_literals;
+    QCOMPARE(w->Timer1->timerType(), Qt::PreciseTimer);
+    TimedPeer peer;
+    QVERIFY(!peer.path().empty());
+    setenv("KESTREL_COM4", peer.path().c_str(), 1);
+    // Each command discards what is still queued for the line: let the
+    // follow-up frame reach the peer first.
+    click(w->CmdPortOpen);
+    QVERIFY(ticked());
+    QVERIFY(QTest::qWaitFor([&] { return peer.follow_ups().size() == 1; }, 2000));
+    click(w->CmdPowerOn);
+    QVERIFY(ticked());
+    QVERIFY(QTest::qWaitFor([&] { return peer.follow_ups().size() == 2; }, 2000));
+    // Every tick is judged for "not early". "Shown" is judged on the clicks
+    // where the peer itself kept its time: on a loaded machine its thread may
+    // wake late, and a reply that left after 97 ms proves nothing.
+    const auto us = [](TimedPeer::clock::duration d) {
+        return QString::number(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    int judged = 0;
+    for (int i = 0; i < 40 && judged < 8; ++i) {
+        const std::string reply{
+            '\x02', '\x04', '\x00', static_cast<char>(i), static_cast<char>(0x04 ^ i), '\x03'};
+        // Clicks at varied points of the clock's 100 ms cycle: a coarse timer
+        // rounds its tick towards such points, early as often as late.
+        QTest::qWait(i * 37 % 100);
+        const auto before = TimedPeer::clock::now();
+        peer.answer_read_at(before + 96ms, reply);
+        click(w->CmdRead);
+        QVERIFY(tick_in_event_loop());
+        QVERIFY(QTest::qWaitFor([&] { return peer.follow_ups().size() == size_t(3 + i); }, 2000));
+        const auto follow_up_after = peer.follow_ups().back() - before;
+        const auto reply_after = peer.reply_written() - before;
+        const QString timing = QStringLiteral("click %1: reply left %2 us, follow-up came %3 us "
+                                              "after the click")
+                                   .arg(i)
+                                   .arg(us(reply_after), us(follow_up_after));
+        QVERIFY2(follow_up_after >= 100ms, qPrintable(timing));
+        if (reply_after > 97ms) continue;
+        ++judged;
+        const QString shown =
+            QString::fromLatin1(QByteArray::fromStdString(reply).toHex().toUpper());
+        QVERIFY2(lines() == (QStringList{"Block5:", shown}),
+                 qPrintable(timing + ": shown " + lines().join('|')));
+    }
+    if (judged < 8) QSKIP("the peer was late on too many clicks to judge (machine too loaded)");
 }
 
 void FrmMainTest::open_tick_shows_nothing_more() {

@@ -3,8 +3,6 @@
 #include "kestrel.h"
 #include "transaction.h"
 
-#include <string.h>
-
 using namespace kestrel;
 
 namespace {
@@ -21,10 +19,6 @@ bool em4469_writable(uint8_t block) {
     return block == KESTREL_EM4469_PASSWORD_BLOCK || em4469_data_block(block);
 }
 
-uint16_t send(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n) {
-    return transact(port, {command, bytes, n, nullptr, 0, Status::fixed});
-}
-
 } // namespace
 
 extern "C" uint16_t KESTREL_CALL Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]) {
@@ -37,13 +31,11 @@ extern "C" uint16_t KESTREL_CALL Em4469_WriteBlock(int32_t port, uint32_t block,
                                                    const uint8_t data[4]) {
     const uint8_t b = static_cast<uint8_t>(block);
     if (!em4469_writable(b)) return 1;
-    uint8_t bytes[5] = {b};
-    memcpy(bytes + 1, data, 4);
-    return send(port, cmd_em4469_write, bytes, 5);
+    return send_number_and_four(port, cmd_em4469_write, b, data);
 }
 
 extern "C" uint16_t KESTREL_CALL Em4469_Login(int32_t port, const uint8_t password[4]) {
-    return send(port, cmd_em4469_login, password, 4);
+    return send_only(port, cmd_em4469_login, password, 4);
 }
 
 extern "C" uint16_t KESTREL_CALL read_h4100(int32_t port, uint8_t data[4]) {

@@ -20,16 +20,6 @@ uint16_t read_word(int32_t port, uint8_t word, uint8_t data[4], Status status) {
     return transact(port, {cmd_h4150_read, &word, 1, data, 4, status});
 }
 
-uint16_t write_word(int32_t port, uint8_t word, const uint8_t data[4]) {
-    uint8_t bytes[5] = {word};
-    memcpy(bytes + 1, data, 4);
-    return transact(port, {cmd_h4150_write, bytes, 5, nullptr, 0, Status::fixed});
-}
-
-uint16_t send(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n) {
-    return transact(port, {command, bytes, n, nullptr, 0, Status::fixed});
-}
-
 } // namespace
 
 namespace kestrel {
@@ -70,19 +60,19 @@ extern "C" uint16_t KESTREL_CALL write_h4150_block(int32_t port, uint32_t word,
                                                    const uint8_t data[4]) {
     const uint8_t w = static_cast<uint8_t>(word);
     if (!h4150_writable(w)) return 1;
-    return write_word(port, w, data);
+    return send_number_and_four(port, cmd_h4150_write, w, data);
 }
 
 extern "C" uint16_t KESTREL_CALL write_h4150_ptword(int32_t port, const uint8_t data[4]) {
-    return write_word(port, protection_word, data);
+    return send_number_and_four(port, cmd_h4150_write, protection_word, data);
 }
 
 extern "C" uint16_t KESTREL_CALL write_h4150_ctword(int32_t port, const uint8_t data[4]) {
-    return write_word(port, control_word, data);
+    return send_number_and_four(port, cmd_h4150_write, control_word, data);
 }
 
 extern "C" uint16_t KESTREL_CALL csc_h4150(int32_t port, const uint8_t password[4]) {
-    return send(port, cmd_h4150_login, password, 4);
+    return send_only(port, cmd_h4150_login, password, 4);
 }
 
 extern "C" uint16_t KESTREL_CALL write_h4150_password(int32_t port, const uint8_t first[4],
@@ -90,5 +80,5 @@ extern "C" uint16_t KESTREL_CALL write_h4150_password(int32_t port, const uint8_
     uint8_t bytes[8];
     memcpy(bytes, first, 4);
     memcpy(bytes + 4, second, 4);
-    return send(port, cmd_h4150_password, bytes, 8);
+    return send_only(port, cmd_h4150_password, bytes, 8);
 }

@@ -5,20 +5,12 @@
 
 using namespace kestrel;
 
-namespace {
-
-uint16_t simple(int32_t port, uint8_t command, const uint8_t* data, uint16_t n) {
-    return transact(port, {command, data, n, nullptr, 0, Status::fixed});
-}
-
-} // namespace
-
 extern "C" uint16_t KESTREL_CALL PowerOn(int32_t port) {
-    return simple(port, cmd_power_on, nullptr, 0);
+    return send_only(port, cmd_power_on, nullptr, 0);
 }
 
 extern "C" uint16_t KESTREL_CALL PowerOff(int32_t port) {
-    return simple(port, cmd_power_off, nullptr, 0);
+    return send_only(port, cmd_power_off, nullptr, 0);
 }
 
 // Runs PowerOff, field off included: the reader has no status command of its own.
@@ -28,5 +20,5 @@ extern "C" uint16_t KESTREL_CALL get_status(int32_t port) {
 
 extern "C" uint16_t KESTREL_CALL dv_beep(int32_t port, uint32_t beep) {
     const uint8_t byte = static_cast<uint8_t>(beep);
-    return simple(port, cmd_beep, &byte, 1);
+    return send_only(port, cmd_beep, &byte, 1);
 }

@@ -1,4 +1,5 @@
 /* The trace's clock and file write on POSIX. */
+#define _POSIX_C_SOURCE 200809L
 #include "trace.h"
 
 #include <errno.h>

@@ -64,4 +64,15 @@ uint16_t transact(int32_t port, const Exchange& x) {
     return check_reply(reply, x);
 }
 
+uint16_t send_only(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n) {
+    return transact(port, {command, bytes, n, nullptr, 0, Status::fixed});
+}
+
+uint16_t send_number_and_four(int32_t port, uint8_t command, uint8_t number,
+                              const uint8_t data[4]) {
+    uint8_t bytes[5] = {number};
+    memcpy(bytes + 1, data, 4);
+    return send_only(port, command, bytes, 5);
+}
+
 } // namespace kestrel

@@ -32,6 +32,12 @@ struct Exchange {
 // pair are in dest); 3 bad first character or status; else reader status.
 uint16_t transact(int32_t port, const Exchange& x);
 
+// A transaction that sends n bytes and gets no data back (status always 3).
+uint16_t send_only(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n);
+
+// The same for a word or block number followed by its four data bytes.
+uint16_t send_number_and_four(int32_t port, uint8_t command, uint8_t number, const uint8_t data[4]);
+
 // The examination of a reply already read (the steps after the read); dest
 // is written only by the decode. Exposed so that it can be tested and fuzzed.
 uint16_t check_reply(const uint8_t* reply, const Exchange& x);

@@ -61,8 +61,9 @@ while read -r package component want_arch want_ma rest; do
         exported=$(nm -D --defined-only "$work/$package/$lib/libkestrel.so.1.0.0" |
             awk '{print $3}' | sed 's/@.*//' | sort)
         listed=$(sed -n 's/^ \([A-Za-z0-9_]*\)@Base .*/\1/p' "$work/$package/DEBIAN/symbols" 2>/dev/null | sort)
-        [ -n "$listed" ] && [ "$exported" = "$listed" ] ||
+        if [ -z "$listed" ] || [ "$exported" != "$listed" ]; then
             fail "libkestrel1: symbols file differs from the exports: $(diff <(echo "$listed") <(echo "$exported") | tr '\n' ' ')"
+        fi
     fi
     # Compressed the way Debian wants: -9, no name, no time stamp (so the
     # same bytes on every architecture and every build).

@@ -11,6 +11,10 @@ debs=$1 consumer=$2 cmake=$3 cc=$4
 skip() { echo "system_install_test: skipped: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root (it installs the packages with dpkg)"
 
+# One such run at a time on this machine (other build trees may run it too).
+exec 9>/run/lock/kestrel-system-install-test
+flock -n 9 || skip "another run of this test holds /run/lock/kestrel-system-install-test"
+
 shopt -s nullglob
 files=("$debs"/*.deb)
 [ ${#files[@]} -gt 0 ] || { echo "system_install_test: no packages in $debs" >&2; exit 1; }
@@ -26,15 +30,26 @@ done
 
 work=$(mktemp -d)
 sim_pid=
+installed=
 cleanup() {
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+    if [ -n "$installed" ]; then
+        dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "system_install_test: $*" >&2; exit 1; }
 
-dpkg -i "${files[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i failed"; }
+installed=yes
+if ! dpkg -i "${files[@]}" >"$work/install.log" 2>&1; then
+    if grep -q 'dpkg frontend lock\|dpkg status database is locked' "$work/install.log"; then
+        installed=
+        skip "dpkg is busy (another dpkg or apt holds its lock)"
+    fi
+    cat "$work/install.log" >&2
+    fail "dpkg -i failed"
+fi
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" | grep -qx 'install ok installed' || fail "$p is not installed"
 done

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VanishCase{"UnpluggedWhileTrickling", "gap=40", 200, 600},
                       VanishCase{"HangUpAfterPartOfTheReply", "cut=5 hangup", 0, 400},
                       VanishCase{"HangUpLateWithoutAReply", "delay=400 cut=0 hangup", 0, 800}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Signals during the wait --------------------------------------------
 
@@ -163,12 +163,15 @@ TEST_P(Signals, TimeoutsHoldWhileSignalsInterruptTheWait) {
     EXPECT_EQ(result, c.result);
     EXPECT_GE(ms, c.min_ms);
     EXPECT_LT(ms, c.max_ms);
-    if (c.result == 0)
+    if (c.result == 0) {
         EXPECT_EQ(data, word_data(5));
-    else
+    } else {
         EXPECT_EQ(data, std::vector<uint8_t>(4, 0xEE));
+    }
     // Proof that the wait really was interrupted, not just slept through.
-    if (c.min_ms >= 100) EXPECT_GT(signals_taken.load(), 10);
+    if (c.min_ms >= 100) {
+        EXPECT_GT(signals_taken.load(), 10);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"SilenceAfterAShortReplyStillEndsAfterTheInterval",
                                  "raw=~00 delay=200", 3, 290, 700},
                       SignalCase{"TricklingReplyStillCompletes", "gap=40", 0, 17 * 40 - 50, 1100}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Late and repeated replies --------------------------------------------
 
@@ -286,7 +289,10 @@ TEST_P(StaleReply, ResultZeroAlwaysMeansTheRightData) {
         read_word(port, 9, &result);
         EXPECT_EQ(result, 1);
     } else {
-        reader.set_faults({sim::Fault{.on = 1, .trailing = word_reply(9)}});
+        sim::Fault twice;
+        twice.on = 1;
+        twice.trailing = word_reply(9);
+        reader.set_faults({twice});
         EXPECT_EQ(read_word(port, 9, &result), word_data(9));
         EXPECT_EQ(result, 0);
     }
@@ -295,8 +301,7 @@ TEST_P(StaleReply, ResultZeroAlwaysMeansTheRightData) {
     bool right = false;
     result = c.operation->run(port, reader, &right);
     EXPECT_EQ(result, 0);
-    if (result == 0) EXPECT_TRUE(right) << "success with the wrong data";
-    EXPECT_TRUE(right);
+    EXPECT_TRUE(right) << (result == 0 ? "success with the wrong data" : "and the wrong data");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"DuplicatedBeforeReadARange", false, &operations[1]},
                       StaleCase{"DuplicatedBeforeWriteOneByte", false, &operations[2]},
                       StaleCase{"DuplicatedBeforeWriteARange", false, &operations[3]}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The window that stays: a reply later still, arriving after the next call's
 // frame went out, is read as that call's reply. The call after that is right

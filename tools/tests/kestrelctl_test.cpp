@@ -291,6 +291,10 @@ TEST_F(KestrelctlTest, BadInputIsRefusedBeforeThePortOpens) {
         {{"status", "--baud"}, "--baud needs a value"},
         {{"--bogus", "status"}, "unknown option --bogus; see kestrelctl --help"},
         {{"rf", "up"}, "rf: unknown command \"up\"; see kestrelctl rf --help"},
+        {{"rf", "o\x1b[2J\nn"},
+         "rf: unknown command \"o\\x1B[2J\\x0An\"; see kestrelctl rf --help"},
+        {{"h4150", "read", "5\r"},
+         "h4150 read: WORD must be a number from 3 to 31, not \"5\\x0D\""},
         {{"rf", "on", "now"}, "rf on: too many arguments (takes none)"},
         {{"--json=0", "status"}, "--json takes no value"},
         {{"--help=no", "status"}, "--help takes no value"},
@@ -669,7 +673,8 @@ TEST_F(KestrelctlTest, BashCompletionOffersTheCommandsOfTheHelp) {
             words >> family >> action;
             if (!families.ends_with(family + "\n")) families += family + "\n";
             const bool has_action = !action.empty() && std::islower(action[0]) != 0 &&
-                                    family != "help" && family != "status" && family != "beep";
+                                    family != "help" && family != "status" && family != "beep" &&
+                                    family != "ports";
             if (has_action) actions[family] += action + "\n";
         }
     }

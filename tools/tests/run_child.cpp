@@ -14,6 +14,9 @@
 namespace kctl_test {
 namespace {
 
+// A trace that the caller's environment asks for would add lines to stderr.
+[[maybe_unused]] const int no_trace = unsetenv("KESTREL_TRACE");
+
 std::string temp_file(const char* stem) {
     std::string path = std::string("/tmp/") + stem + "-XXXXXX";
     const int fd = mkstemp(path.data());

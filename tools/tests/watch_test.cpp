@@ -98,14 +98,25 @@ TEST(Watch, PrintsArrivalsDeparturesAndSwapsUntilSignalled) {
 }
 
 TEST(Watch, PollsNoFasterThanTheInterval) {
-    Peer peer(from_script());
-    Running watch({"--device", peer.path(), "h4100", "watch", "--interval", "100"});
-    ASSERT_TRUE(peer.wait_frames(6, 20s));
-    EXPECT_EQ(watch.stop(SIGINT).status, 0);
-    const auto t = peer.times();
-    // Five polls, four intervals between the first and the fifth: a lower
-    // bound only, so a loaded machine cannot fail it.
-    EXPECT_GE(t[5] - t[1], 390ms);
+    const struct {
+        std::vector<std::string> options;
+        std::chrono::milliseconds interval;
+    } cases[] = {
+        {{"--interval", "100"}, 100ms}, {{}, 200ms}, // the default
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.options));
+        Peer peer(from_script());
+        std::vector<std::string> args{"--device", peer.path(), "h4100", "watch"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto launched = std::chrono::steady_clock::now();
+        Running watch(args);
+        ASSERT_TRUE(peer.wait_frames(6, 20s));
+        EXPECT_EQ(watch.stop(SIGINT).status, 0);
+        // The fifth poll comes at least four intervals after the start: a
+        // lower bound only, so a loaded machine cannot fail it.
+        EXPECT_GE(peer.times()[5] - launched, 4 * c.interval);
+    }
 }
 
 TEST(Watch, AFieldThatWillNotSwitchOnIsAReaderFailure) {

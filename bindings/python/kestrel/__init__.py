@@ -18,6 +18,7 @@ import ctypes
 from typing import TYPE_CHECKING, Any, Union
 
 from . import _library
+from .ports import list_ports
 from .ranges import *  # noqa: F401,F403
 from .ranges import __all__ as _ranges
 from .reader import Reader, ReaderError, TagEvent
@@ -73,6 +74,7 @@ __all__ = [
     "Reader",
     "ReaderError",
     "TagEvent",
+    "list_ports",
     "lib",
     "meaning",
     "describe",

@@ -1,0 +1,66 @@
+// kestrelctl ports: the serial devices of this machine, read from sysfs and
+// /dev the way the kernel and udev lay them out, and which COM number opens
+// each. Nothing here opens a port.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrelctl {
+
+struct UsbInfo {
+    std::string vendor_id;                                    // idVendor, four hex digits
+    std::string product_id;                                   // idProduct
+    std::optional<std::string> manufacturer, product, serial; // absent when the device has none
+};
+
+struct SerialDevice {
+    std::string name;                 // ttyUSB0
+    std::string device;               // DEV/ttyUSB0
+    std::vector<std::string> by_id;   // DEV/serial/by-id/... links to it
+    std::vector<std::string> aliases; // DEV/serial0 and the like
+    std::string driver;               // ftdi_sio, cdc_acm, serial (8250 on pnp), uart-pl011...
+    std::string bus;                  // usb, pnp, platform, amba, pci...
+    std::optional<UsbInfo> usb;
+    std::optional<int> latency_timer_ms; // FTDI adapters
+    std::string latency_timer_path;      // where to write a lower value
+    std::vector<std::string> com;        // COM numbers that open it ("COM2")
+    bool console = false;                // the kernel's console writes to it
+};
+
+// The two roots: $KESTREL_SYS_ROOT (default /sys) and $KESTREL_DEV_ROOT (default /dev).
+struct SerialRoots {
+    std::string sys = "/sys";
+    std::string dev = "/dev";
+    static SerialRoots from_environment();
+};
+
+// What each COM number opens (COM1..COM8), as the library picks it.
+std::vector<std::pair<std::string, std::string>> com_ports();
+
+// Throws std::runtime_error when SYS/class/tty cannot be read. Serial ports
+// only: virtual consoles and the serial8250 slots with no UART behind them
+// are left out. Sorted by name, numbers in names by value (ttyS2 < ttyS10).
+std::vector<SerialDevice> list_serial_devices(const SerialRoots& roots);
+
+// --json: {"command":"ports","devices":[...],"com_ports":{...}}
+std::string ports_json(const std::vector<SerialDevice>& devices);
+// The listing for a person, with a hint where an adapter's timer is above 1 ms.
+std::string ports_text(const std::vector<SerialDevice>& devices);
+
+// The whole command; returns the exit status (0, or 5 when sysfs cannot be read).
+int run_ports(bool json);
+
+inline constexpr std::string_view ports_summary =
+    "list the serial devices and the COM number of each";
+inline constexpr std::string_view ports_details =
+    "Reads /sys/class/tty and /dev: for each serial device its node, the stable\n"
+    "/dev/serial/by-id name and /dev/serialN aliases, the driver, for USB adapters\n"
+    "the vendor and product id, manufacturer, product and serial number, for FTDI\n"
+    "adapters the latency timer, and which COMN ($KESTREL_COMN, else /dev/ttyS(N-1))\n"
+    "opens it. Opens no port. $KESTREL_SYS_ROOT and $KESTREL_DEV_ROOT replace /sys\n"
+    "and /dev.\n";
+
+} // namespace kestrelctl
