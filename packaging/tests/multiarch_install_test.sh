@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # libkestrel1 and libkestrel-dev of two architectures (amd64 and arm64, say)
 # install side by side with dpkg -i, each library in its own multiarch
-# directory, the shared files identical; and both go away cleanly.
+# directory, the shared files (the header) identical, as dpkg demands of
+# Multi-Arch: same packages; and both go away cleanly.
 #   multiarch_install_test.sh NATIVE-DEB-DIR FOREIGN-DEB-DIR
 # Exits 77 (skipped) unless root, with the foreign architecture enabled and
 # none of these packages installed before: it never touches what it did not
