@@ -19,6 +19,9 @@ fail() {
     exit 1
 }
 [ "$(id -u)" = 0 ] || skip "dpkg -i needs root"
+# The same lock as the system install test: one of them at a time on a machine.
+exec 9>/run/lock/kestrel-system-install-test
+flock -w 300 9 || skip "another install test holds /run/lock/kestrel-system-install-test"
 
 names=(libkestrel1 libkestrel-dev)
 debs=()
