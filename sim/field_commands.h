@@ -3,7 +3,9 @@
 //
 //   tag none               the field is empty
 //   tag h4100 HEX8         an H4100 tag with these four bytes (byte 0 first)
-//   tag em4469 [HEX8]      a fresh EM4469 tag; HEX8 its password (default 7C2E9B41)
+//   tag em4469 [HEX8] [N=HEX8]...
+//                          a fresh EM4469 tag; HEX8 its password (default 7C2E9B41),
+//                          N=HEX8 block N's contents (0..15 but 2; 3 is the protection word)
 //   tag h4150 [HEX8]       a fresh H4150 tag; HEX8 its password (default 00000000)
 //   tag sample             the three tags the reader starts with
 //

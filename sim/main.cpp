@@ -52,7 +52,7 @@ void usage(FILE* out) {
         "  --version      print the version and exit\n"
         "\n"
         "Standard input, one command a line: tag none | tag h4100 HEX8 |\n"
-        "tag em4469 [HEX8] | tag h4150 [HEX8] | tag sample\n",
+        "tag em4469 [HEX8] [N=HEX8]... | tag h4150 [HEX8] | tag sample\n",
         out);
 }
 
@@ -70,8 +70,8 @@ unsigned long number_option(const std::string& option, const std::string& text, 
     return n;
 }
 
-// Field commands from standard input, as they come; a closed or empty input
-// changes nothing.
+// Field commands from standard input, as they come; a closed or empty input,
+// or a terminal that belongs to the foreground, changes nothing.
 struct FieldInput {
     bool open = true;
     std::string partial;
@@ -186,6 +186,9 @@ int main(int argc, char** argv) {
         std::signal(s, on_signal);
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Started in the background of an interactive shell, a read of the terminal
+    // would stop the whole reader; ignored, it fails instead and input ends.
+    std::signal(SIGTTIN, SIG_IGN);
     sigprocmask(SIG_BLOCK, &stops, &old);
 
     try {

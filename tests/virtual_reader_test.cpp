@@ -1,6 +1,7 @@
 // The virtual reader itself: its fault script (text form and the faults it
 // makes), framing after noise, its bounded record, replaying a frame trace,
 // the adapter's latency, and shutting down while the line is jammed.
+#include "field_commands.h"
 #include "reader_fixture.h"
 #include "transport.h"
 
@@ -168,20 +169,16 @@ TEST_F(ReaderTest, UnevenGapsBetweenCharacters) {
     const struct {
         const char* script;
         uint16_t result;
-        const char* received; // by the reader: the one frame
     } cases[] = {
-        {"gaps=1,40", 0, "~00250027\r"},  // all below 100 ms: the whole reply
-        {"gaps=1,300", 3, "~00250027\r"}, // "~0", then a pause: the read ends short
+        {"gaps=1,40", 0},  // all below 100 ms: the whole reply
+        {"gaps=1,300", 3}, // "~0", then a pause: the read ends short (last: the rest comes late)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         faults(c.script);
         reader.clear_record();
         EXPECT_EQ(PowerOn(port), c.result);
-        EXPECT_EQ(reader.received(), c.received);
-        std::this_thread::sleep_for(400ms); // the rest of a cut reply leaves the line
-        uint8_t rest[32];
-        kestrel::port_read(port, rest, sizeof rest);
+        EXPECT_EQ(reader.received(), "~00250027\r");
     }
 }
 
@@ -193,17 +190,16 @@ TEST_F(ReaderTest, ByteCorruptedInTheMiddleOfAReply) {
         uint16_t result;
         const char* data;
     } cases[] = {
-        {"corrupt=8", 0, "04FA45C5"},    // '5' ^ 01 = '4'
-        {"corrupt=8/7F", 1, "EEEEEEEE"}, // '5' ^ 7F = 'J': not a hex digit
-        {"corrupt=3/02", 2, "EEEEEEEE"}, // status "20": the reader's status 0x20
-        {"corrupt=99", 0, "05FA45C5"},   // past the end: nothing changes
+        {"corrupt=8", 0, "04FA45C5"},       // '5' ^ 01 = '4'
+        {"corrupt=8/7F", 1, "EEEEEEEE"},    // '5' ^ 7F = 'J': not a hex digit
+        {"corrupt=3/02", 0x20, "EEEEEEEE"}, // status "20": the reader's status 0x20
+        {"corrupt=99", 0, "05FA45C5"},      // past the end: nothing changes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         faults(c.script);
         Buffer b = {0xEE, 0xEE, 0xEE, 0xEE};
-        const uint16_t r = rd_h4150_block(port, 5, b.data());
-        EXPECT_EQ(r, std::string(c.script) == "corrupt=3/02" ? 0x20 : c.result);
+        EXPECT_EQ(rd_h4150_block(port, 5, b.data()), c.result);
         EXPECT_EQ(sim::hex(b), c.data);
     }
 }
@@ -225,6 +221,53 @@ TEST_F(ReaderTest, ReaderThatStopsReadingStallsTheHostsWrite) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 18), "~00000805FA45C5F5\r");
     EXPECT_EQ(sent(), (std::vector<std::string>{frame("~00250027"), next}));
     EXPECT_EQ(reader.received(), frame("~00250027") + next); // none of the reader's filler
+}
+
+// ---- tags coming and going -----------------------------------------------------------
+
+// One line of the field commands: what it leaves in the field, or why it is refused.
+TEST(FieldCommands, EachLine) {
+    const struct {
+        const char* line;
+        const char* refused; // part of the message; "" when taken
+        const char* field;   // what read_h4100 / EM4469 block 5 / H4150 present show
+    } cases[] = {
+        {"tag none", "", "- - -"},
+        {"tag h4100 cafeBABE", "", "CAFEBABE - -"},
+        {"  tag   h4100\t01020304\r", "", "01020304 - -"},
+        {"tag em4469", "", "- 446905F5 -"},
+        {"tag em4469 11223344 5=CAFEBABE 15=00000001", "", "- CAFEBABE -"},
+        {"tag h4150", "", "- - h4150"},
+        {"tag sample", "", "12345678 446905F5 h4150"},
+        {"", "", "12345678 446905F5 h4150"},
+        {"# a comment", "", "12345678 446905F5 h4150"},
+        {"tag h4100", "needs eight hex digits", "12345678 446905F5 h4150"},
+        {"tag h4100 1234567", "eight hex digits", "12345678 446905F5 h4150"},
+        {"tag h4100 1234567G", "eight hex digits", "12345678 446905F5 h4150"},
+        {"tag h4100 12345678 9ABCDEF0", "too many words", "12345678 446905F5 h4150"},
+        {"tag none now", "too many words", "12345678 446905F5 h4150"},
+        {"tag em4469 2=11223344", "not 2", "12345678 446905F5 h4150"},
+        {"tag em4469 16=11223344", "0 to 15", "12345678 446905F5 h4150"},
+        {"tag em4469 5=1122", "N=HEX8", "12345678 446905F5 h4150"},
+        {"tag em4469 x=11223344", "N=HEX8", "12345678 446905F5 h4150"},
+        {"tag em4100 12345678", "unknown tag type em4100", "12345678 446905F5 h4150"},
+        {"tag", "unknown command", "12345678 446905F5 h4150"},
+        {"place h4100 12345678", "unknown command", "12345678 446905F5 h4150"},
+    };
+    sim::ReaderModel m = sim::ReaderModel::sample();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string why = sim::field_command(m, c.line);
+        if (*c.refused == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.refused), std::string::npos) << why;
+        const std::string field = (m.h4100_present ? sim::hex(m.h4100) : "-") + " " +
+                                  (m.em4469_present ? sim::hex(m.em4469[5]) : "-") + " " +
+                                  (m.h4150_present ? "h4150" : "-");
+        EXPECT_EQ(field, c.field);
+        if (*c.refused == '\0' && *c.line != '\0' && *c.line != '#') m.place_sample_tags();
+    }
 }
 
 // ---- framing -------------------------------------------------------------------------

@@ -283,11 +283,13 @@ TEST(KestrelSimProgram, TagsComeAndGoOnStandardInput) {
     s.say("tag h4100 01020304"); // swapped between two polls
     EXPECT_EQ(h4100_becomes(port, "0 01020304"), "0 01020304");
     s.say("tag h4100 XYZ");
-    s.say("tag em4469");
+    s.say("tag em4469 5=CAFEBABE");
     EXPECT_EQ(h4100_becomes(port, "3"), "3");
     uint8_t block[4] = {};
     EXPECT_EQ(Em4469_ReadBlock(port, 5, block), 0);
-    EXPECT_EQ(hex(block, 4), "446905F5");
+    EXPECT_EQ(hex(block, 4), "CAFEBABE");
+    EXPECT_EQ(Em4469_ReadBlock(port, 6, block), 0);
+    EXPECT_EQ(hex(block, 4), "446906F6");
     PortClose(port);
     EXPECT_EQ(s.stop(), 0);
     EXPECT_NE(s.err().find("input line 4: tag h4100 takes eight hex digits"), std::string::npos)
@@ -333,4 +335,75 @@ TEST(KestrelSimProgram, ReplayRefusesAMalformedTrace) {
     Sim missing({"--replay", (dir / "missing.trace").string()});
     EXPECT_EQ(missing.wait(), 2);
     EXPECT_NE(missing.err().find("cannot read"), std::string::npos) << missing.err();
+}
+
+// Started in the background with its controlling terminal as standard input
+// (as `kestrel-sim &` in an interactive shell): input typed there must not
+// stop the reader.
+TEST(KestrelSimProgram, BackgroundOnATerminalKeepsAnswering) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    char terminal[128];
+    ASSERT_EQ(ptsname_r(master, terminal, sizeof terminal), 0);
+    int out[2], ids[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
+
+    const pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        // A session whose controlling terminal is the pty, like a login shell's.
+        setsid();
+        const int tty = open(terminal, O_RDWR); // becomes the controlling terminal
+        if (tty < 0) _exit(10);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, tty, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0); // a job of its own: the background
+        char* argv[] = {const_cast<char*>(KESTREL_SIM_PROGRAM), nullptr};
+        pid_t sim = -1;
+        if (posix_spawn(&sim, KESTREL_SIM_PROGRAM, &fa, &attr, argv, environ) != 0) _exit(11);
+        (void)!write(ids[1], &sim, sizeof sim);
+        int st = 0;
+        waitpid(sim, &st, 0);
+        _exit(0);
+    }
+    close(out[1]);
+    close(ids[1]);
+    pid_t sim = -1;
+    ASSERT_EQ(read(ids[0], &sim, sizeof sim), static_cast<ssize_t>(sizeof sim));
+    std::string path;
+    for (char c; read(out[0], &c, 1) == 1 && c != '\n';)
+        path += c;
+
+    ASSERT_EQ(write(master, "tag none\n", 9), 9); // typed at the terminal
+    std::this_thread::sleep_for(300ms);
+    const int32_t port = open_port(path);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(PowerOn(port), 0);
+    EXPECT_EQ(h4100(port), "0 12345678"); // the background reader did not take it
+    PortClose(port);
+
+    kill(sim, SIGTERM);
+    int st = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (waitpid(leader, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "the reader did not stop (stopped by the terminal?)";
+            kill(sim, SIGKILL);
+            waitpid(leader, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(out[0]);
+    close(ids[0]);
+    close(master);
 }
