@@ -77,8 +77,7 @@ class Sim {
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         if (in[0] >= 0) close(in[0]);
@@ -350,6 +349,11 @@ TEST(KestrelSimProgram, BackgroundOnATerminalKeepsAnswering) {
     int out[2], ids[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
+    std::vector<std::string> command = program_command(); // made before the fork
+    std::vector<char*> argv;
+    for (auto& a : command)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     const pid_t leader = fork();
     ASSERT_GE(leader, 0);
@@ -366,9 +370,8 @@ TEST(KestrelSimProgram, BackgroundOnATerminalKeepsAnswering) {
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0); // a job of its own: the background
-        char* argv[] = {const_cast<char*>(KESTREL_SIM_PROGRAM), nullptr};
         pid_t sim = -1;
-        if (posix_spawn(&sim, KESTREL_SIM_PROGRAM, &fa, &attr, argv, environ) != 0) _exit(11);
+        if (posix_spawnp(&sim, argv[0], &fa, &attr, argv.data(), environ) != 0) _exit(11);
         (void)!write(ids[1], &sim, sizeof sim);
         int st = 0;
         waitpid(sim, &st, 0);
