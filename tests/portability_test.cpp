@@ -60,7 +60,8 @@ TEST_F(UnalignedReader, BufferCallsWorkAtEveryOffset) {
         SCOPED_TRACE(offset);
         Slab out, in;
         uint8_t* src = out.at(offset);
-        for (size_t i = 0; i < 116; ++i) src[i] = static_cast<uint8_t>(i * 7 + offset);
+        for (size_t i = 0; i < 116; ++i)
+            src[i] = static_cast<uint8_t>(i * 7 + offset);
 
         ASSERT_EQ(write_h4150_buffer(port, 0, 116, src), 0);
         ASSERT_EQ(read_h4150_buffer(port, 0, 116, in.at(offset)), 0);
@@ -75,7 +76,8 @@ TEST_F(UnalignedReader, BufferCallsWorkAtEveryOffset) {
 
         Slab eep_in, eep_out;
         uint8_t* e = eep_out.at(offset);
-        for (size_t i = 0; i < 8; ++i) e[i] = static_cast<uint8_t>(0xF0 + i + offset);
+        for (size_t i = 0; i < 8; ++i)
+            e[i] = static_cast<uint8_t>(0xF0 + i + offset);
         ASSERT_EQ(write_eep_buffer(port, 9, 0, 8, e), 0);
         ASSERT_EQ(read_eep_buffer(port, 9, 0, 8, eep_in.at(offset)), 0);
         EXPECT_EQ(std::memcmp(eep_in.at(offset), e, 8), 0);
