@@ -4,6 +4,9 @@
 #   hardening_test.sh BINARY...
 # Names listed in $KESTREL_NO_STACK_PROTECTOR are built without the stack
 # protector on purpose (the library on ARM: see the top CMakeLists.txt).
+# Names in $KESTREL_NO_FORTIFIED_CALL are built fortified but may hold no call
+# the compiler can check (the library on armhf: its one checked copy is
+# resolved at compile time there).
 set -euo pipefail
 failures=0
 for bin in "$@"; do
@@ -18,13 +21,18 @@ for bin in "$@"; do
         *" $name "*) ssp="no stack protector (on purpose)" ;;
         *) grep -qx '__stack_chk_fail' <<<"$imports" || problems+=("no stack protector") ;;
     esac
-    grep -Eq '^__[a-z_]+_chk$' <<<"$(grep -vx '__stack_chk_fail' <<<"$imports" || true)" ||
-        problems+=("no fortified call")
+    fortify="fortified calls"
+    if ! grep -Eq '^__[a-z_]+_chk$' <<<"$(grep -vx '__stack_chk_fail' <<<"$imports" || true)"; then
+        case " ${KESTREL_NO_FORTIFIED_CALL:-} " in
+            *" $name "*) fortify="no checkable call to fortify" ;;
+            *) problems+=("no fortified call") ;;
+        esac
+    fi
     if [ ${#problems[@]} -gt 0 ]; then
         (IFS=';' && echo "hardening_test: $name: ${problems[*]}" >&2)
         failures=$((failures + 1))
     else
-        echo "$name: GNU_RELRO, BIND_NOW, $ssp, fortified calls"
+        echo "$name: GNU_RELRO, BIND_NOW, $ssp, $fortify"
     fi
 done
 [ "$failures" = 0 ]
