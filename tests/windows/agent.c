@@ -131,7 +131,8 @@ static char stdcall_dst[4];
  * a __stdcall callee pops its 12 bytes, so esp comes back where it was. A
  * cdecl one would leave it 12 bytes lower (restored here either way). */
 static void stdcall_check(void) {
-    void* fn = (void*)GetProcAddress(GetModuleHandleA("kestrel.dll"), "HexToAsc");
+    /* Kept as the function pointer it is: only the asm call uses it. */
+    FARPROC fn = GetProcAddress(GetModuleHandleA("kestrel.dll"), "HexToAsc");
     if (fn == NULL) {
         printf("missing\n");
         return;
