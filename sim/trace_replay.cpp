@@ -189,4 +189,11 @@ ReplayPlan replay_plan(const TracedExchange& e) {
     return p;
 }
 
+bool trace_frame_matches(const std::string& traced, const std::string& frame) {
+    if (traced.size() != frame.size()) return false;
+    for (size_t i = 0; i < traced.size(); ++i)
+        if (traced[i] != frame[i] && traced[i] != '*') return false;
+    return true;
+}
+
 } // namespace sim

@@ -46,4 +46,8 @@ struct ReplayPlan {
 // wait (so that it is cut off again); nothing when nothing came.
 ReplayPlan replay_plan(const TracedExchange& e);
 
+// The library writes a password's characters (and the checksum) as '*': such
+// a place of a traced frame stands for any character.
+bool trace_frame_matches(const std::string& traced, const std::string& frame);
+
 } // namespace sim

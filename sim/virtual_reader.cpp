@@ -285,7 +285,7 @@ std::optional<ReplayPlan> VirtualReader::replay_answer(const std::string& frame,
         return std::nullopt;
     }
     const TracedExchange& e = trace[replay_next_];
-    if (e.frame != frame) {
+    if (!trace_frame_matches(e.frame, frame)) {
         remark = "replay: frame " + std::to_string(number) +
                  " differs from the trace: expected \"" + trace_escape(e.frame) + "\" (line " +
                  std::to_string(e.line) + "), got \"" + trace_escape(frame) + "\"";

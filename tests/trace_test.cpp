@@ -158,6 +158,54 @@ TEST_F(ReaderTest, TraceHasATxAndAnRxLinePerTransaction) {
     }
 }
 
+// Passwords never reach a trace file: their characters and the checksum,
+// which would give them away, show as '*'. Other data shows as it went out.
+TEST_F(ReaderTest, TracedPasswordsShowAsStars) {
+    static const uint8_t secret[4] = {0x7C, 0x2E, 0x9B, 0x41};
+    static const uint8_t other[4] = {0x13, 0x57, 0x9B, 0xDF};
+    const struct {
+        const char* what;
+        uint16_t (*call)(int32_t);
+        const char* tx; // as the trace shows it
+    } cases[] = {
+        {"H4150 login", [](int32_t p) { return csc_h4150(p, secret); }, R"(~002008**********\r)"},
+        {"H4150 password change", [](int32_t p) { return write_h4150_password(p, secret, other); },
+         R"(~002410******************\r)"},
+        {"EM4469 login", [](int32_t p) { return Em4469_Login(p, secret); },
+         R"(~003308**********\r)"},
+        {"EM4469 password block", [](int32_t p) { return Em4469_WriteBlock(p, 2, secret); },
+         R"(~00340A02**********\r)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceFile trace;
+        reader.clear_record();
+        c.call(port);
+        const auto lines = trace.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(parse(lines[0]).bytes, c.tx);
+        // Same length and layout as the frame that went out, secret aside.
+        const std::string sent = reader.received();
+        const std::string shown = parse(lines[0]).bytes;
+        ASSERT_EQ(shown.size(), sent.size() + 1); // "\r" for the CR
+        EXPECT_EQ(shown.substr(0, shown.find('*')), sent.substr(0, shown.find('*')));
+        for (const auto& l : lines) {
+            EXPECT_EQ(l.find("7C2E9B41"), std::string::npos) << l;
+            EXPECT_EQ(l.find("139B"), std::string::npos) << l;
+        }
+    }
+    // A block that is not the password shows its data.
+    TraceFile trace;
+    reader.clear_record();
+    Em4469_WriteBlock(port, 5, secret);
+    const auto lines = trace.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    std::string sent = reader.received();
+    sent.replace(sent.size() - 1, 1, R"(\r)");
+    EXPECT_EQ(parse(lines[0]).bytes, sent);
+    EXPECT_NE(sent.find("7C2E9B41"), std::string::npos);
+}
+
 TEST_F(ReaderTest, TraceAppendsAndMinusIsStandardError) {
     TraceFile trace;
     EXPECT_EQ(PowerOn(port), 0);

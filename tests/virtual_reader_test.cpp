@@ -419,7 +419,12 @@ void replay(const char* trace, const std::vector<Recorded>& calls) {
     }
     PortClose(port);
     unsetenv("KESTREL_COM2");
-    EXPECT_EQ(reader.frames(), expected);
+    // A password shows in the trace as '*', which stands for any character.
+    const auto frames = reader.frames();
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(sim::trace_frame_matches(expected[i], frames[i]))
+            << "frame " << i << ": " << frames[i] << " against " << expected[i];
     EXPECT_EQ(reader.notes(), std::vector<std::string>{});
 }
 
@@ -473,7 +478,7 @@ TEST(FrameTrace, FrameThatDiffersIsReported) {
     unsetenv("KESTREL_COM2");
     EXPECT_EQ(reader.notes(),
               std::vector<std::string>{
-                  "replay: frame 1 differs from the trace: expected \"~00250027\\r\" (line 6), got "
+                  "replay: frame 1 differs from the trace: expected \"~00250027\\r\" (line 7), got "
                   "\"~00260028\\r\""});
 }
 

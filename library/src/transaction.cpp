@@ -15,6 +15,30 @@ namespace {
 // The trace's result for a read that was not made because the write failed.
 constexpr unsigned not_read = 9;
 
+// Data bytes of x that are not secret, or -1 when none is: passwords go to a
+// trace file as '*', and the checksum with them, which would give them away.
+int clear_prefix(const Exchange& x) {
+    switch (x.command) {
+    case cmd_h4150_login:
+    case cmd_h4150_password:
+    case cmd_em4469_login:
+        return 0;
+    case cmd_em4469_write: // block 2 holds the tag's password
+        return x.n > 0 && x.data[0] == KESTREL_EM4469_PASSWORD_BLOCK ? 1 : -1;
+    default:
+        return -1;
+    }
+}
+
+// The frame as the trace shows it.
+void hide_secret(const Exchange& x, char* frame) {
+    const int clear = clear_prefix(x);
+    if (clear < 0) return;
+    const uint32_t from = 7u + 2u * static_cast<uint32_t>(clear);
+    const uint32_t to = 7u + 2u * x.n + 2u; // data and checksum, not the CR
+    memset(frame + from, '*', to - from);
+}
+
 } // namespace
 
 uint16_t check_reply(const uint8_t* reply, const Exchange& x) {
@@ -51,7 +75,10 @@ uint16_t transact(int32_t port, const Exchange& x) {
     const uint8_t written = port_write(port, bytes, sent);
     if (trace != nullptr) {
         const uint64_t t = kestrel_trace_clock_us() - began;
-        kestrel_trace_tx(trace, port, t, written, bytes, sent);
+        char shown[sizeof frame];
+        memcpy(shown, frame, sent);
+        hide_secret(x, shown);
+        kestrel_trace_tx(trace, port, t, written, reinterpret_cast<const uint8_t*>(shown), sent);
         if (written != 0) kestrel_trace_rx(trace, port, t, want, 0, not_read, reply);
     }
     if (written != 0) return 1;
