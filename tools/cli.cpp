@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "kestrel.h"
+#include "platform.h"
 
 #include <charconv>
 #include <cstdio>

@@ -22,8 +22,8 @@ void arity(Args args, size_t lo, size_t hi, std::string_view synopsis) {
 namespace {
 
 using ReadFn = std::function<uint16_t(int32_t, uint8_t*)>;
-using Read4 = uint16_t (*)(int32_t, uint8_t*);
-using Write4 = uint16_t (*)(int32_t, const uint8_t*);
+using Read4 = uint16_t(KESTREL_CALL*)(int32_t, uint8_t*);
+using Write4 = uint16_t(KESTREL_CALL*)(int32_t, const uint8_t*);
 
 constexpr unsigned first_user_word = KESTREL_H4150_FIRST_USER_WORD;
 constexpr unsigned last_user_word = KESTREL_H4150_LAST_USER_WORD;
@@ -97,7 +97,7 @@ Job write4(const char* op, Write4 fn, std::vector<uint8_t> data, const Context& 
     };
 }
 
-Job plain(const char* op, uint16_t (*fn)(int32_t), const char* text = "") {
+Job plain(const char* op, uint16_t(KESTREL_CALL* fn)(int32_t), const char* text = "") {
     return [=](int32_t port, Report& r) {
         if (r.call(op, fn(port))) r.text = text;
     };
@@ -509,7 +509,9 @@ std::vector<Command> make_commands() {
     c.push_back({"ports", "", "", ports_summary, ports_details, 0,
                  [](Args a, const Context&) {
                      arity(a, 0, 0, "");
-                     return Job(); // run_ports lists them: it needs no port
+                     // kestrelctl lists them through run_ports before any port
+                     // is opened; the job itself has nothing left to do.
+                     return Job([](int32_t, Report&) {});
                  },
                  false});
     return c;

@@ -4,6 +4,7 @@
 #include "kestrel.h"
 #include "open_error.h"
 #include "parse.h"
+#include "platform.h"
 #include "port_map.h"
 #include "ports.h"
 #include "result_codes.h"
@@ -60,7 +61,7 @@ bool read_all(int fd, std::vector<uint8_t>& out) {
 bool write_all(int fd, const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        const long n = write_some(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -71,8 +72,9 @@ bool write_all(int fd, const std::vector<uint8_t>& bytes) {
 // "-" is stdin or stdout; -1 with errno set on failure.
 int open_file(const std::string& path, bool for_writing) {
     if (path == "-") return for_writing ? STDOUT_FILENO : STDIN_FILENO;
-    return for_writing ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                       : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return for_writing
+               ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | KESTRELCTL_OPEN_FLAGS, 0666)
+               : open(path.c_str(), O_RDONLY | KESTRELCTL_OPEN_FLAGS);
 }
 
 std::string file_name(const std::string& path, bool for_writing) {

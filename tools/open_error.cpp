@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/stat.h>
+#endif
 
 namespace kestrelctl {
 
@@ -31,10 +33,12 @@ std::vector<std::string> open_failure(unsigned com, const std::string& device, u
         std::string second = "to get access on Debian, join the group dialout: sudo adduser "
                              "$USER dialout, then log in again; or give the device a udev rule "
                              "(see kestrelctl(1))";
+#ifndef _WIN32
         struct stat st {};
         if (stat(device.c_str(), &st) == 0)
             if (const group* g = getgrgid(st.st_gid); g != nullptr)
                 second += "; " + device + " belongs to the group " + g->gr_name;
+#endif
         return {first, second};
     }
     default:

@@ -19,7 +19,7 @@
  *
  * Ports: port number 0..7 is COM1..COM8. COMk is the device named by the
  * environment variable KESTREL_COMk when it is set and non-empty, else
- * /dev/ttyS(k-1).
+ * /dev/ttyS(k-1) (on Windows \\.\COMk).
  *
  * Line settings made by PortOpen: the caller's rate for input and output alike,
  * 8 data bits, no parity, one stop bit, raw (no echo, no character

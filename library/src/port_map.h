@@ -12,7 +12,8 @@ extern "C" {
 #define KESTREL_DEVICE_PATH_MAX 4096
 
 /* Write the device of COMk (k = 1..8) into out as a zero-terminated path:
- * $KESTREL_COMk when set and non-empty, else /dev/ttyS(k-1).
+ * $KESTREL_COMk when set and non-empty, else /dev/ttyS(k-1) (\\.\COMk on
+ * Windows).
  * Returns 0, or -1 when k is out of range or the path does not fit. */
 int kestrel_port_device(unsigned k, char* out, size_t size);
 
