@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -105,9 +108,11 @@ int32_t open_on(unsigned k, const std::string& device, uint32_t baud) {
     return port;
 }
 
-std::unique_ptr<sim::VirtualReader> reader_with_rf(unsigned pace_baud = 0) {
+std::unique_ptr<sim::VirtualReader> reader_with_rf(unsigned pace_baud = 0,
+                                                   unsigned latency_ms = 0) {
     sim::Options o;
     o.pace_baud = pace_baud;
+    o.latency_ms = latency_ms;
     auto r = std::make_unique<sim::VirtualReader>(o);
     r->with_model([](sim::ReaderModel& m) { m.rf = true; });
     return r;
@@ -256,7 +261,7 @@ struct Row {
 };
 
 void print_table(const std::vector<Row>& rows) {
-    const char* format = "%-47s %-11s %-24s %-8s %-9s %s\n";
+    const char* format = "%-47s %-11s %-38s %-8s %-10s %s\n";
     std::printf(format, "measure", "kestrel", "reference", "ratio", "goal", "");
     for (const Row& r : rows)
         std::printf(format, r.what.c_str(), r.kestrel.c_str(), r.reference.c_str(), r.ratio.c_str(),
@@ -324,6 +329,118 @@ std::pair<Cost, Cost> versus_pyserial(const std::string& device) {
         return m;
     };
     return {median(k), median(p)};
+}
+
+// ---- A USB adapter's latency timer ------------------------------------------
+// A 29-word read (read_h4150_buffer of 116 bytes: 29 exchanges of 12 characters
+// out and 18 back) through an emulated FTDI adapter, against what that adapter
+// predicts: the wire time plus what it holds back of every reply.
+
+constexpr unsigned adapter_packet = 62; // payload bytes of a full-speed FTDI packet
+
+// When the adapter hands over the last of n reply bytes, the first arriving
+// one character time after the reply starts: bytes wait until `latency` has
+// passed since the first one held, or until a packet is full.
+double last_delivery(unsigned n, double character, double latency) {
+    double last = 0;
+    for (unsigned i = 0; i < n;) {
+        const double first = (i + 1) * character, flush = first + latency;
+        unsigned j = i + 1;
+        while (j < n && j - i < adapter_packet && (j + 1) * character <= flush)
+            ++j;
+        last = j - i == adapter_packet ? j * character : flush;
+        i = j;
+    }
+    return last;
+}
+
+struct AdapterRow {
+    unsigned baud, latency_ms;
+    double measured = NAN, predicted = NAN, wire = NAN; // seconds per 29-word read
+};
+
+AdapterRow adapter_read(unsigned baud, unsigned latency_ms) {
+    AdapterRow row{baud, latency_ms};
+    const double character = 10.0 / baud, latency = latency_ms / 1000.0;
+    const double frame = 12 * character, reply = 18 * character;
+    row.wire = 29 * (frame + reply);
+    row.predicted = 29 * (frame + last_delivery(18, character, latency));
+
+    auto reader = reader_with_rf(baud, latency_ms);
+    const int32_t port = open_on(7, reader->path(), baud);
+    uint8_t out[116];
+    std::vector<double> runs;
+    for (int i = 0; i < 4; ++i) {
+        const auto t0 = Clock::now();
+        const bool ok = read_h4150_buffer(port, 0, 116, out) == 0;
+        if (i > 0 && ok) runs.push_back(since(t0)); // the first warms up
+    }
+    PortClose(port);
+    if (runs.size() == 3) {
+        std::sort(runs.begin(), runs.end());
+        row.measured = runs[1];
+    }
+    return row;
+}
+
+// ---- The virtual reader's memory under noise ---------------------------------
+
+// Peak resident size of a process, in KiB.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// 50 MiB of random bytes into kestrel-sim (half frames, frames that do not
+// parse, and their replies, which a thread here drains), then one frame whose
+// reply shows that all of it was taken. Peak RSS before and after.
+std::pair<long, long> sim_memory_under_noise(const SimProcess& sim) {
+    const long before = peak_rss_kib(sim.pid);
+    const int fd = open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {before, -1};
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+        std::string tail;
+        char buf[4096];
+        while (!done) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) continue;
+            tail.append(buf, static_cast<size_t>(n));
+            if (tail.find("~00000020\r") != std::string::npos) done = true;
+            if (tail.size() > 64) tail.erase(0, tail.size() - 32);
+        }
+    });
+    uint64_t x = 88172645463325252ull; // xorshift: the same noise every run
+    std::vector<char> chunk(64 * 1024);
+    for (size_t sent = 0; sent < (size_t{50} << 20); sent += chunk.size()) {
+        for (char& c : chunk) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c = static_cast<char>(x >> 56);
+        }
+        for (size_t off = 0; off < chunk.size();) {
+            const ssize_t n = write(fd, chunk.data() + off, chunk.size() - off);
+            if (n > 0) off += static_cast<size_t>(n);
+        }
+    }
+    const char power_on[] = "\r~00250027\r";
+    (void)!write(fd, power_on, sizeof power_on - 1);
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!done && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool finished = done;
+    done = true;
+    drain.join();
+    close(fd);
+    return {before, finished ? peak_rss_kib(sim.pid) : -1};
 }
 
 // ---- Every export once: allocations and the stack it takes -------------------
@@ -473,6 +590,11 @@ int main(int argc, char** argv) {
     Collect collect;
     benchmark::RunSpecifiedBenchmarks(&collect);
 
+    std::vector<AdapterRow> adapter;
+    for (unsigned baud : {9600u, 115200u})
+        for (unsigned latency : {16u, 1u})
+            adapter.push_back(adapter_read(baud, latency));
+
     const SimProcess sim_process;
     {
         const int32_t p = open_on(2, sim_process.path, 9600);
@@ -480,6 +602,7 @@ int main(int argc, char** argv) {
         PortClose(p);
     }
     const auto [kestrel_cost, pyserial_cost] = versus_pyserial(sim_process.path);
+    const auto [sim_rss_before, sim_rss_after] = sim_memory_under_noise(sim_process);
 
     // Every export once, on a painted stack, with allocations counted.
     PortClose(port);
@@ -516,6 +639,18 @@ int main(int argc, char** argv) {
                         "30 chars " + duration(wire), times(s / wire, 3), goal ? "<= 1.05x" : "-",
                         s / wire <= 1.05 && s / wire >= 0.999});
     }
+    for (const AdapterRow& a : adapter) {
+        const double ratio = a.measured / a.predicted;
+        rows.push_back({"29-word read, " + std::to_string(a.baud) + " baud, " +
+                            std::to_string(a.latency_ms) + " ms adapter",
+                        duration(a.measured),
+                        "predicted " + duration(a.predicted) + " (wire " + duration(a.wire) + ")",
+                        times(ratio, 3), "0.90-1.10x", ratio >= 0.9 && ratio <= 1.1});
+    }
+    rows.push_back({"kestrel-sim peak RSS after 50 MiB of noise",
+                    sim_rss_after < 0 ? "failed" : std::to_string(sim_rss_after) + " KiB",
+                    "at start " + std::to_string(sim_rss_before) + " KiB", "-", "<= 16 MiB",
+                    sim_rss_after >= 0 && sim_rss_after <= 16 * 1024});
     const long allocations = library_allocations.load();
     rows.push_back({"heap allocations inside library calls", std::to_string(allocations), "-", "-",
                     "0", allocations == 0});

@@ -1,27 +1,23 @@
 #include "ascii_protocol.h"
 
+#include "hex_digit.h"
+
 namespace sim {
 namespace {
 
 constexpr size_t longest_frame = 512;
 
-int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::optional<uint8_t> byte_at(std::string_view s, size_t pos) {
     if (pos + 2 > s.size()) return std::nullopt;
-    const int hi = nibble(s[pos]), lo = nibble(s[pos + 1]);
+    const int hi = hex_digit(s[pos]), lo = hex_digit(s[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     return static_cast<uint8_t>(hi * 16 + lo);
 }
 
 uint8_t checksum(std::string_view s, size_t from, size_t to) {
     unsigned sum = 0;
-    for (size_t i = from; i < to; ++i) sum += static_cast<uint8_t>(s[i]);
+    for (size_t i = from; i < to; ++i)
+        sum += static_cast<uint8_t>(s[i]);
     return static_cast<uint8_t>(sum);
 }
 
@@ -38,6 +34,7 @@ std::string hex(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::string> AsciiFramer::feed(uint8_t b) {
+    if (b == '~') pending_.clear(); // a reader's parser starts again at every "~"
     if (pending_.empty() && b != '~') return std::nullopt;
     pending_ += static_cast<char>(b);
     if (b == '\r') {

@@ -18,7 +18,7 @@ struct AsciiCommand {
 };
 
 // Splits the incoming byte stream into frames: from "~" up to and including CR.
-// Bytes before a "~" are dropped.
+// Bytes before a "~" are dropped; a "~" inside a frame starts a new one.
 class AsciiFramer {
   public:
     // Returns a complete frame when b ends one.

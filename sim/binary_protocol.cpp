@@ -7,7 +7,8 @@ constexpr uint8_t stx = 0x02, etx = 0x03;
 
 uint8_t bcc(std::span<const uint8_t> bytes) {
     uint8_t x = 0;
-    for (uint8_t b : bytes) x ^= b;
+    for (uint8_t b : bytes)
+        x ^= b;
     return x;
 }
 } // namespace
@@ -40,7 +41,8 @@ std::optional<BinaryCommand> parse_binary(std::span<const uint8_t> f) {
 
 std::vector<uint8_t> build_binary_reply(uint8_t status, std::span<const uint8_t> data) {
     std::vector<uint8_t> r{stx, static_cast<uint8_t>(data.size() + 3), status};
-    for (uint8_t b : data) r.push_back(b);
+    for (uint8_t b : data)
+        r.push_back(b);
     r.push_back(bcc(std::span(r).subspan(1)));
     r.push_back(etx);
     return r;

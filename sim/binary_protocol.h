@@ -1,9 +1,11 @@
 // The demo's binary frames: STX, LEN, CMD, DATA, BCC, ETX.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -19,6 +21,8 @@ struct BinaryCommand {
 class BinaryFramer {
   public:
     std::optional<std::vector<uint8_t>> feed(uint8_t b);
+    size_t pending() const { return pending_.size(); } // bytes of a frame begun
+    std::vector<uint8_t> take_pending() { return std::exchange(pending_, {}); }
 
   private:
     std::vector<uint8_t> pending_;

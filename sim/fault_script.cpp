@@ -1,5 +1,7 @@
 #include "fault_script.h"
 
+#include "hex_digit.h"
+
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
@@ -7,11 +9,8 @@
 namespace sim {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+[[noreturn]] void refuse(const std::string& why, const std::string& item) {
+    throw std::invalid_argument(why + " in fault item: " + item);
 }
 
 // "\x" takes exactly two hex digits; anything else is a mistake in the script,
@@ -24,17 +23,20 @@ std::string unescape(std::string_view s, const std::string& item) {
             continue;
         }
         const char c = s[++i];
-        if (c == 'r') out += '\r';
-        else if (c == 'n') out += '\n';
-        else if (c == 's') out += ' ';
+        if (c == 'r')
+            out += '\r';
+        else if (c == 'n')
+            out += '\n';
+        else if (c == 's')
+            out += ' ';
         else if (c == 'x') {
             const int hi = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
             const int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
-            if (hi < 0 || lo < 0)
-                throw std::invalid_argument("\\x needs two hex digits in fault item: " + item);
+            if (hi < 0 || lo < 0) refuse("\\x needs two hex digits", item);
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
@@ -43,10 +45,32 @@ int number(const std::string& v, const std::string& item) {
     try {
         size_t used = 0;
         const int n = std::stoi(v, &used);
-        if (used == v.size() && n >= 0) return n;
+        if (used == v.size() && n >= 0 && std::isdigit(static_cast<unsigned char>(v[0]))) return n;
     } catch (const std::exception&) {
     }
-    throw std::invalid_argument("bad number in fault item: " + item);
+    refuse("bad number", item);
+}
+
+std::vector<int> numbers(const std::string& v, const std::string& item) {
+    std::vector<int> out;
+    std::stringstream list(v);
+    std::string one;
+    while (std::getline(list, one, ','))
+        out.push_back(number(one, item));
+    if (out.empty() || v.back() == ',') refuse("bad list of numbers", item);
+    return out;
+}
+
+void corrupt_field(Fault& f, const std::string& v, const std::string& item) {
+    const auto slash = v.find('/');
+    f.corrupt = number(v.substr(0, slash), item);
+    if (slash == std::string::npos) return;
+    const std::string mask = v.substr(slash + 1);
+    const int hi = mask.size() == 2 ? hex_digit(mask[0]) : -1;
+    const int lo = mask.size() == 2 ? hex_digit(mask[1]) : -1;
+    if (hi < 0 || lo < 0 || hi * 16 + lo == 0)
+        refuse("corrupt=N/HH needs a non-zero mask of two hex digits", item);
+    f.corrupt_mask = static_cast<unsigned>(hi * 16 + lo);
 }
 
 } // namespace
@@ -65,20 +89,48 @@ std::vector<Fault> parse_faults(std::string_view text) {
             any = true;
             const auto eq = field.find('=');
             const std::string key = field.substr(0, eq);
-            const std::string value = eq == std::string::npos ? "" : unescape(field.substr(eq + 1), item);
-            if (key == "on") f.on = static_cast<unsigned>(number(value, item));
-            else if (key == "silent") f.silent = true;
-            else if (key == "cut") f.cut = number(value, item);
-            else if (key == "trailing") f.trailing = value;
-            else if (key == "delay") f.delay_ms = number(value, item);
-            else if (key == "gap") f.gap_ms = number(value, item);
-            else if (key == "first" && value.size() == 1) f.first = value[0];
-            else if (key == "status" && value.size() == 2) f.status = value;
-            else if (key == "data") f.data = value;
-            else if (key == "lower") f.lower = true;
-            else if (key == "raw") f.raw = value;
-            else if (key == "hangup") f.hangup = true;
-            else throw std::invalid_argument("unknown fault field: " + field);
+            const bool flag = key == "silent" || key == "lower" || key == "hangup";
+            const bool known = flag || key == "on" || key == "cut" || key == "trailing" ||
+                               key == "delay" || key == "gap" || key == "gaps" || key == "first" ||
+                               key == "status" || key == "data" || key == "raw" ||
+                               key == "corrupt" || key == "stall";
+            if (!known) refuse("unknown fault field " + field, item);
+            if (flag && eq != std::string::npos) refuse(key + " takes no value", item);
+            if (flag) {
+                (key == "silent" ? f.silent : key == "lower" ? f.lower : f.hangup) = true;
+                continue;
+            }
+            if (eq == std::string::npos || eq + 1 == field.size())
+                refuse(key + " needs a value", item);
+            const std::string value = unescape(field.substr(eq + 1), item);
+            if (key == "on")
+                f.on = static_cast<unsigned>(number(value, item));
+            else if (key == "cut")
+                f.cut = number(value, item);
+            else if (key == "trailing")
+                f.trailing = value;
+            else if (key == "delay")
+                f.delay_ms = number(value, item);
+            else if (key == "gap")
+                f.gap_ms = number(value, item);
+            else if (key == "gaps")
+                f.gaps_ms = numbers(value, item);
+            else if (key == "first") {
+                if (value.size() != 1) refuse("first takes one character", item);
+                f.first = value[0];
+            } else if (key == "status") {
+                if (value.size() != 2) refuse("status takes two characters", item);
+                f.status = value;
+            } else if (key == "data")
+                f.data = value;
+            else if (key == "raw")
+                f.raw = value;
+            else if (key == "corrupt")
+                corrupt_field(f, value, item);
+            else if (key == "stall") {
+                f.stall_ms = number(value, item);
+                if (f.stall_ms == 0) refuse("stall needs a time above 0 ms", item);
+            }
         }
         if (any) faults.push_back(f);
     }
@@ -91,11 +143,22 @@ std::string apply_fault(const Fault& f, std::string r) {
         for (char& c : r)
             if (c >= 'A' && c <= 'F') c = static_cast<char>(std::tolower(c));
     if (!f.status.empty() && r.size() >= 5) r.replace(3, 2, f.status);
-    if (!f.data.empty() && r.size() >= 7) r.replace(7, std::min(f.data.size(), r.size() - 7), f.data);
+    if (!f.data.empty() && r.size() >= 7)
+        r.replace(7, std::min(f.data.size(), r.size() - 7), f.data);
     if (f.first && !r.empty()) r[0] = *f.first;
+    if (f.corrupt >= 0 && static_cast<size_t>(f.corrupt) < r.size()) {
+        auto& c = r[static_cast<size_t>(f.corrupt)];
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ f.corrupt_mask);
+    }
     r += f.trailing;
     if (f.cut >= 0 && static_cast<size_t>(f.cut) < r.size()) r.resize(static_cast<size_t>(f.cut));
     return r;
+}
+
+int gap_before(const Fault& f, size_t i) {
+    if (i == 0) return 0;
+    if (!f.gaps_ms.empty()) return f.gaps_ms[(i - 1) % f.gaps_ms.size()];
+    return f.gap_ms;
 }
 
 } // namespace sim

@@ -1,40 +1,117 @@
 // kestrel-sim: a virtual reader on a pseudo-terminal, for trying the library,
 // the tools and the demo without hardware.
+#include "device_link.h"
+#include "field_commands.h"
 #include "virtual_reader.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
+
+#ifndef KESTREL_VERSION
+#define KESTREL_VERSION "unknown"
+#endif
 
 namespace {
 
 volatile std::sig_atomic_t stop = 0;
 
-void on_signal(int) { stop = 1; }
+void on_signal(int) {
+    stop = 1;
+}
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: kestrel-sim [--binary] [--link PATH] [--log FILE] [--pace BAUD] [--fault SCRIPT]...\n"
+        "usage: kestrel-sim [--binary] [--link PATH] [--log FILE] [--pace BAUD] [--latency MS]\n"
+        "                   [--fault SCRIPT]... [--replay TRACE]\n"
+        "       kestrel-sim --version | --help\n"
         "\n"
         "Opens a pseudo-terminal, prints the path of its serial side on the first line,\n"
         "and answers as a reader until interrupted.\n"
         "\n"
-        "  --binary      speak the demo's binary frames instead of the ASCII protocol\n"
-        "  --link PATH   also make PATH a symbolic link to the serial side\n"
-        "  --log FILE    write each frame as it passes: >> received, << sent\n"
-        "  --pace BAUD   send and take frames at the pace of a real line (10 bits a character)\n"
+        "  --binary       speak the demo's binary frames instead of the ASCII protocol\n"
+        "  --link PATH    also make PATH a symbolic link to the serial side (only a\n"
+        "                 symbolic link or a missing path is replaced)\n"
+        "  --log FILE     write each frame as it passes: >> received, << sent, -- a note\n"
+        "  --pace BAUD    send and take frames at the pace of a real line (10 bits a character)\n"
+        "  --latency MS   hold reply bytes as a USB adapter's latency timer does (1-255 ms,\n"
+        "                 or until 62 bytes are held)\n"
         "  --fault SCRIPT scripted faults, e.g. \"on=2 status=01; on=3 silent\"\n"
-        "                fields: on=K silent cut=N trailing=TEXT delay=MS gap=MS first=C\n"
-        "                        status=XX data=TEXT lower raw=TEXT hangup\n",
+        "                 fields: on=K silent cut=N trailing=TEXT delay=MS gap=MS gaps=MS,MS,...\n"
+        "                         first=C status=XX data=TEXT lower raw=TEXT corrupt=N[/HH]\n"
+        "                         stall=MS hangup\n"
+        "  --replay TRACE answer each frame as the frame trace TRACE recorded\n"
+        "  --version      print the version and exit\n"
+        "\n"
+        "Standard input, one command a line: tag none | tag h4100 HEX8 |\n"
+        "tag em4469 [HEX8] [N=HEX8]... | tag h4150 [HEX8] | tag sample\n",
         out);
 }
+
+unsigned long number_option(const std::string& option, const std::string& text, unsigned long low,
+                            unsigned long high) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || text[0] == '-' || text[0] == '+' || errno != 0 || n < low ||
+        n > high) {
+        std::fprintf(stderr, "kestrel-sim: %s takes a number from %lu to %lu, not %s\n",
+                     option.c_str(), low, high, text.c_str());
+        std::exit(2);
+    }
+    return n;
+}
+
+// Field commands from standard input, as they come; a closed or empty input,
+// or a terminal that belongs to the foreground, changes nothing.
+struct FieldInput {
+    bool open = true;
+    std::string partial;
+    unsigned line = 0;
+
+    void take(sim::VirtualReader& reader) {
+        char buf[1024];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) {
+            open = false;
+            if (!partial.empty()) apply(reader, std::exchange(partial, {}));
+            return;
+        }
+        partial.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+            const std::string one = partial.substr(0, nl);
+            partial.erase(0, nl + 1);
+            apply(reader, one);
+        }
+        if (partial.size() > 4096) partial.clear(); // no command is that long
+    }
+
+    void apply(sim::VirtualReader& reader, const std::string& text) {
+        ++line;
+        const std::string why =
+            reader.with_model([&](sim::ReaderModel& m) { return sim::field_command(m, text); });
+        if (!why.empty())
+            std::fprintf(stderr, "kestrel-sim: input line %u: %s\n", line, why.c_str());
+    }
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard descriptor would be handed to the pty or the log by the
+    // next open, and then read as field commands or written as our output.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     sim::Options options;
     std::string link;
     std::vector<sim::Fault> faults;
@@ -47,21 +124,34 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--binary") options.protocol = sim::Protocol::binary;
-        else if (arg == "--link") link = value();
-        else if (arg == "--log") options.log_path = value();
-        else if (arg == "--pace") {
-            const std::string rate = value();
-            char* end = nullptr;
-            const unsigned long baud = std::strtoul(rate.c_str(), &end, 10);
-            if (rate.empty() || *end != '\0' || rate[0] == '-' || baud == 0 || baud > 4000000) {
-                std::fprintf(stderr, "kestrel-sim: --pace takes a rate from 1 to 4000000, not %s\n",
-                             rate.c_str());
+        if (arg == "--binary")
+            options.protocol = sim::Protocol::binary;
+        else if (arg == "--link")
+            link = value();
+        else if (arg == "--log")
+            options.log_path = value();
+        else if (arg == "--pace")
+            options.pace_baud = static_cast<unsigned>(number_option(arg, value(), 1, 4000000));
+        else if (arg == "--latency")
+            options.latency_ms = static_cast<unsigned>(number_option(arg, value(), 1, 255));
+        else if (arg == "--replay") {
+            const std::string file = value();
+            std::ifstream in(file, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!in) {
+                std::fprintf(stderr, "kestrel-sim: cannot read %s: %s\n", file.c_str(),
+                             std::strerror(errno));
                 return 2;
             }
-            options.pace_baud = static_cast<unsigned>(baud);
-        }
-        else if (arg == "--fault") {
+            try {
+                options.replay = sim::parse_trace(text.str());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "kestrel-sim: %s: %s\n", file.c_str(), e.what());
+                return 2;
+            }
+            options.notes_to_stderr = true;
+        } else if (arg == "--fault") {
             try {
                 auto more = sim::parse_faults(value());
                 faults.insert(faults.end(), more.begin(), more.end());
@@ -72,14 +162,22 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::printf("kestrel-sim %s\n", KESTREL_VERSION);
+            return 0;
         } else {
             std::fprintf(stderr, "kestrel-sim: unknown option %s\n", arg.c_str());
             usage(stderr);
             return 2;
         }
     }
+    if (options.replay && !faults.empty()) {
+        std::fprintf(stderr,
+                     "kestrel-sim: --replay answers from the trace; --fault does not apply\n");
+        return 2;
+    }
 
-    // Blocked until sigsuspend, so that a signal cannot slip in before the wait;
+    // Blocked until ppoll, so that a signal cannot slip in before the wait;
     // the reader's thread inherits the mask and never takes them.
     sigset_t stops, old;
     sigemptyset(&stops);
@@ -88,23 +186,34 @@ int main(int argc, char** argv) {
         std::signal(s, on_signal);
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Started in the background of an interactive shell, a read of the terminal
+    // would stop the whole reader; ignored, it fails instead and input ends.
+    std::signal(SIGTTIN, SIG_IGN);
     sigprocmask(SIG_BLOCK, &stops, &old);
 
     try {
         sim::VirtualReader reader(options);
         reader.set_faults(faults);
         if (!link.empty()) {
-            unlink(link.c_str());
-            if (symlink(reader.path().c_str(), link.c_str()) != 0) {
-                std::fprintf(stderr, "kestrel-sim: cannot link %s: %s\n", link.c_str(),
-                             std::strerror(errno));
+            const std::string why = sim::claim_link(link, reader.path());
+            if (!why.empty()) {
+                std::fprintf(stderr, "kestrel-sim: %s\n", why.c_str());
                 return 1;
             }
         }
         std::printf("%s\n", reader.path().c_str());
         std::fflush(stdout);
-        while (!stop) sigsuspend(&old);
-        if (!link.empty()) unlink(link.c_str());
+        FieldInput input;
+        while (!stop) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            const int n = ppoll(&p, input.open ? 1 : 0, nullptr, &old);
+            if (n <= 0 || stop) continue;
+            if (p.revents & POLLNVAL)
+                input.open = false;
+            else if (p.revents & (POLLIN | POLLHUP | POLLERR))
+                input.take(reader);
+        }
+        if (!link.empty()) sim::release_link(link, reader.path());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
         return 1;

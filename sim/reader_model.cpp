@@ -11,14 +11,22 @@ Word word_from(const std::vector<uint8_t>& d, size_t at) {
     return w;
 }
 
-Reply with(const Word& w) { return {ok, std::vector<uint8_t>(w.begin(), w.end())}; }
+Reply with(const Word& w) {
+    return {ok, std::vector<uint8_t>(w.begin(), w.end())};
+}
 
-bool em4469_readable(unsigned b) { return b < 16 && b != 2; }
-bool em4469_writable(unsigned b) { return b >= 2 && b < 16; }
+bool em4469_readable(unsigned b) {
+    return b < 16 && b != 2 && b != 3;
+}
+bool em4469_writable(unsigned b) {
+    return b == 2 || (b >= 4 && b < 16);
+}
 
-} // namespace
+bool within(unsigned word, uint8_t first, uint8_t last) {
+    return first <= word && word <= last;
+}
 
-ReaderModel ReaderModel::sample() {
+ReaderModel sample_tags() {
     ReaderModel m;
     for (uint8_t w = 0; w < m.h4150.size(); ++w)
         m.h4150[w] = {w, static_cast<uint8_t>(~w), static_cast<uint8_t>(0x40 | w),
@@ -29,10 +37,74 @@ ReaderModel ReaderModel::sample() {
     for (uint8_t b = 0; b < m.em4469.size(); ++b)
         m.em4469[b] = {0x44, 0x69, b, static_cast<uint8_t>(0xF0 | b)};
     m.em4469[2] = {0x7C, 0x2E, 0x9B, 0x41}; // the demo's default password
+    m.em4469[3] = {0x00, 0x00, 0x00, 0x00}; // nothing protected
     m.h4100 = {0x12, 0x34, 0x56, 0x78};
-    for (uint8_t b = 0; b < m.eeprom.size(); ++b)
-        for (uint8_t i = 0; i < 8; ++i) m.eeprom[b][i] = static_cast<uint8_t>(b * 8 + i);
     return m;
+}
+
+} // namespace
+
+ReaderModel ReaderModel::sample() {
+    ReaderModel m = sample_tags();
+    for (uint8_t b = 0; b < m.eeprom.size(); ++b)
+        for (uint8_t i = 0; i < 8; ++i)
+            m.eeprom[b][i] = static_cast<uint8_t>(b * 8 + i);
+    return m;
+}
+
+void ReaderModel::end_logins() {
+    h4150_authenticated = false;
+    em4469_logged_in = false;
+}
+
+void ReaderModel::empty_field() {
+    h4150_present = em4469_present = h4100_present = false;
+    end_logins();
+}
+
+void ReaderModel::place_h4100(const Word& data) {
+    empty_field();
+    h4100_present = true;
+    h4100 = data;
+}
+
+void ReaderModel::place_em4469(const Word& password) {
+    empty_field();
+    em4469_present = true;
+    em4469 = sample_tags().em4469;
+    em4469[2] = password;
+}
+
+void ReaderModel::place_h4150(const Word& password) {
+    empty_field();
+    h4150_present = true;
+    h4150 = sample_tags().h4150;
+    h4150_password = password;
+}
+
+void ReaderModel::place_sample_tags() {
+    const ReaderModel s = sample_tags();
+    empty_field();
+    h4150_present = em4469_present = h4100_present = true;
+    h4150 = s.h4150;
+    h4150_password = s.h4150_password;
+    em4469 = s.em4469;
+    h4100 = s.h4100;
+}
+
+// Word 1 read as a big-endian number: bits 0-7 first and 8-15 last read-protected
+// word, bits 16-23 first and 24-31 last write-protected word.
+bool ReaderModel::h4150_read_protected(unsigned word) const {
+    return within(word, h4150[1][3], h4150[1][2]);
+}
+
+bool ReaderModel::h4150_write_protected(unsigned word) const {
+    return within(word, h4150[1][1], h4150[1][0]);
+}
+
+bool ReaderModel::em4469_write_needs_login(unsigned block) const {
+    const unsigned bits = unsigned{em4469[3][2]} << 8 | em4469[3][3];
+    return block == 2 || (bits >> block & 1) != 0;
 }
 
 Reply ReaderModel::ascii(const AsciiCommand& c) {
@@ -45,6 +117,7 @@ Reply ReaderModel::ascii(const AsciiCommand& c) {
     if (code == "25" || code == "26") {
         if (!need(0)) return {bad_length, {}};
         rf = code == "25";
+        if (!rf) end_logins();
         return {};
     }
     if (code == "27") {
@@ -66,19 +139,24 @@ Reply ReaderModel::ascii(const AsciiCommand& c) {
         return {};
     }
 
-    static const std::string tag_codes[] = {"20", "21", "22", "24", "28", "32", "33", "34"};
-    if (std::find(std::begin(tag_codes), std::end(tag_codes), code) == std::end(tag_codes))
-        return {unknown_command, {}};
+    const bool h4150_code = code == "20" || code == "21" || code == "22" || code == "24";
+    const bool em4469_code = code == "32" || code == "33" || code == "34";
+    if (!h4150_code && !em4469_code && code != "28") return {unknown_command, {}};
     if (!rf) return {no_tag, {}};
+    if (h4150_code && !h4150_present) return {no_tag, {}};
+    if (em4469_code && !em4469_present) return {no_tag, {}};
+    if (code == "28" && !h4100_present) return {no_tag, {}};
 
     if (code == "22") { // H4150 word read
         if (!need(1)) return {bad_length, {}};
         if (d[0] < 1 || d[0] > 33) return {bad_address, {}};
+        if (h4150_read_protected(d[0]) && !h4150_authenticated) return {login_needed, {}};
         return with(h4150[d[0]]);
     }
     if (code == "21") { // H4150 word write; 32 and 33 are read-only
         if (!need(5)) return {bad_length, {}};
         if (d[0] < 1 || d[0] > 31) return {bad_address, {}};
+        if (h4150_write_protected(d[0]) && !h4150_authenticated) return {login_needed, {}};
         h4150[d[0]] = word_from(d, 1);
         return {};
     }
@@ -102,7 +180,7 @@ Reply ReaderModel::ascii(const AsciiCommand& c) {
         if (!em4469_readable(d[0])) return {bad_address, {}};
         return with(em4469[d[0]]);
     }
-    if (code == "33") {
+    if (code == "33") { // a wrong password leaves the tag locked
         if (!need(4)) return {bad_length, {}};
         em4469_logged_in = word_from(d, 0) == em4469[2];
         return {em4469_logged_in ? ok : wrong_password, {}};
@@ -110,6 +188,7 @@ Reply ReaderModel::ascii(const AsciiCommand& c) {
     // "34": EM4469 block write
     if (!need(5)) return {bad_length, {}};
     if (!em4469_writable(d[0])) return {bad_address, {}};
+    if (em4469_write_needs_login(d[0]) && !em4469_logged_in) return {login_needed, {}};
     em4469[d[0]] = word_from(d, 1);
     return {};
 }
@@ -121,13 +200,14 @@ Reply ReaderModel::binary(const BinaryCommand& c) {
     case 0xFE:
         if (d.size() != 1) return {bad_length, {}};
         rf = d[0] == 0x01;
+        if (!rf) end_logins();
         return {};
     case 0xF7:
         return {};
     case 0x80:
     case 0x81:
     case 0x82:
-        if (!rf) return {no_tag, {}};
+        if (!rf || !em4469_present) return {no_tag, {}};
         break;
     default:
         return {unknown_command, {}};
@@ -140,6 +220,7 @@ Reply ReaderModel::binary(const BinaryCommand& c) {
     if (c.cmd == 0x81) {
         if (d.size() != 5) return {bad_length, {}};
         if (!em4469_writable(d[0])) return {bad_address, {}};
+        if (em4469_write_needs_login(d[0]) && !em4469_logged_in) return {login_needed, {}};
         em4469[d[0]] = word_from(d, 1);
         return {};
     }

@@ -1,5 +1,6 @@
 #include "virtual_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -7,11 +8,10 @@
 #include <stdexcept>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace sim {
-
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -33,6 +33,11 @@ std::string printable(const std::string& bytes) {
 
 [[noreturn]] void fail(const char* what) {
     throw std::runtime_error(std::string("virtual reader: ") + what + ": " + std::strerror(errno));
+}
+
+template <class T> void keep_latest(std::deque<T>& d, size_t most) {
+    while (d.size() > most)
+        d.pop_front();
 }
 
 } // namespace
@@ -79,7 +84,7 @@ void VirtualReader::set_faults(std::vector<Fault> faults) {
 
 std::vector<std::string> VirtualReader::frames() const {
     std::lock_guard lock(mutex_);
-    return frames_;
+    return {frames_.begin(), frames_.end()};
 }
 
 std::string VirtualReader::received() const {
@@ -87,10 +92,16 @@ std::string VirtualReader::received() const {
     return received_;
 }
 
+std::vector<std::string> VirtualReader::notes() const {
+    std::lock_guard lock(mutex_);
+    return {notes_.begin(), notes_.end()};
+}
+
 void VirtualReader::clear_record() {
     std::lock_guard lock(mutex_);
     frames_.clear();
     received_.clear();
+    notes_.clear();
 }
 
 bool VirtualReader::wait_frames(size_t n, std::chrono::milliseconds timeout) {
@@ -124,7 +135,7 @@ bool VirtualReader::pause(Clock::time_point until) {
         const auto left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
         if (left <= 0) return true;
-        const long spin = options_.pace_baud ? 200'000 : 0;
+        const long spin = options_.pace_baud || options_.latency_ms ? 200'000 : 0;
         if (left <= spin) continue;
         const long sleep = left - spin;
         const timespec ts{static_cast<time_t>(sleep / 1'000'000'000), sleep % 1'000'000'000};
@@ -142,12 +153,17 @@ void VirtualReader::log(const char* mark, const std::string& bytes) {
     if (log_ != nullptr) std::fprintf(log_, "%s %s\n", mark, printable(bytes).c_str());
 }
 
-void VirtualReader::run() {
-    AsciiFramer ascii;
-    BinaryFramer binary;
-    Clock::time_point frame_began{};
-    bool in_frame = false;
+void VirtualReader::note(const std::string& text) {
+    {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(text);
+        keep_latest(notes_, history_notes);
+    }
+    if (log_ != nullptr) std::fprintf(log_, "-- %s\n", text.c_str());
+    if (options_.notes_to_stderr) std::fprintf(stderr, "kestrel-sim: %s\n", text.c_str());
+}
 
+void VirtualReader::run() {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -157,43 +173,89 @@ void VirtualReader::run() {
                 frame_arrived_.notify_all();
             }
         }
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
+        const auto now = Clock::now();
+        const bool stalled = now < stalled_until_;
+        if (!stalled && stalled_until_ != Clock::time_point{}) {
+            tcflow(slave_, TCOON);
+            stalled_until_ = {};
+        }
+        std::optional<Clock::time_point> wake_at;
+        if (stalled)
+            wake_at = stalled_until_;
+        else if (binary_.pending())
+            wake_at = last_byte_ + binary_frame_timeout;
+        int timeout = -1;
+        if (wake_at)
+            timeout = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count());
+
+        pollfd fds[2] = {{wake_, POLLIN, 0},
+                         {master_, static_cast<short>(stalled ? 0 : POLLIN), 0}};
         const nfds_t count = master_ >= 0 ? 2 : 1;
-        if (poll(fds, count, -1) < 0) continue;
+        const int ready = poll(fds, count, std::max(timeout, wake_at ? 0 : -1));
+        if (ready < 0) continue;
         if (fds[0].revents & POLLIN) {
             uint64_t v;
             (void)!read(wake_, &v, sizeof v);
         }
-        if (count < 2 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (ready == 0 && !stalled && binary_.pending() &&
+            Clock::now() - last_byte_ >= binary_frame_timeout) {
+            drop_partial_frame();
+            continue;
+        }
+        if (stalled || count < 2 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
 
         unsigned char buf[512];
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0) {
             // EIO: no slave open (cannot happen while we hold ours); back off.
-            if (n < 0 && errno != EAGAIN && errno != EINTR) pause(Clock::now() + std::chrono::milliseconds(10));
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                pause(Clock::now() + std::chrono::milliseconds(10));
             continue;
         }
-        {
-            std::lock_guard lock(mutex_);
-            received_.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        take(buf, static_cast<size_t>(n));
+    }
+}
+
+void VirtualReader::drop_partial_frame() {
+    const std::vector<uint8_t> part = binary_.take_pending();
+    note("binary: dropped a partial frame after a pause: \"" +
+         trace_escape(std::string(part.begin(), part.end())) + "\"");
+}
+
+void VirtualReader::take(const unsigned char* bytes, size_t n) {
+    const std::string real(reinterpret_cast<const char*>(bytes), n);
+    if (real.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        received_ += real;
+        if (received_.size() > 2 * history_bytes)
+            received_.erase(0, received_.size() - history_bytes);
+    }
+    const auto arrived = Clock::now();
+    if (options_.protocol == Protocol::binary && binary_.pending() &&
+        arrived - last_byte_ >= binary_frame_timeout)
+        drop_partial_frame();
+
+    for (char c : real) {
+        const auto b = static_cast<uint8_t>(c);
+        if (!in_frame_) {
+            frame_began_ = arrived;
+            in_frame_ = true;
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            if (!in_frame) {
-                frame_began = Clock::now();
-                in_frame = true;
-            }
-            std::optional<std::string> frame;
-            if (options_.protocol == Protocol::ascii) {
-                frame = ascii.feed(buf[i]);
-            } else if (auto f = binary.feed(buf[i])) {
-                frame = std::string(f->begin(), f->end());
-            }
-            if (frame) {
-                in_frame = false;
-                handle(*frame, frame_began);
-            }
+        std::optional<std::string> frame;
+        if (options_.protocol == Protocol::ascii) {
+            frame = ascii_.feed(b);
+        } else if (auto f = binary_.feed(b)) {
+            frame = std::string(f->begin(), f->end());
+        }
+        if (frame) {
+            in_frame_ = false;
+            handle(*frame, frame_began_);
         }
     }
+    // Time spent answering is not a pause in what the host sent.
+    last_byte_ = Clock::now();
 }
 
 std::string VirtualReader::reply_to(const std::string& frame) {
@@ -209,33 +271,74 @@ std::string VirtualReader::reply_to(const std::string& frame) {
     return std::string(reply.begin(), reply.end());
 }
 
+std::optional<ReplayPlan> VirtualReader::replay_answer(const std::string& frame, unsigned number,
+                                                       std::string& remark) {
+    const auto& trace = *options_.replay;
+    // A frame whose write failed never fully reached the reader: not expected.
+    while (replay_next_ < trace.size() && trace[replay_next_].write_result != 0)
+        ++replay_next_;
+    if (replay_next_ >= trace.size()) {
+        remark = "replay: frame " + std::to_string(number) +
+                 " is past the end of the trace: got \"" + trace_escape(frame) + "\"";
+        return std::nullopt;
+    }
+    const TracedExchange& e = trace[replay_next_];
+    if (e.frame != frame) {
+        remark = "replay: frame " + std::to_string(number) +
+                 " differs from the trace: expected \"" + trace_escape(e.frame) + "\" (line " +
+                 std::to_string(e.line) + "), got \"" + trace_escape(frame) + "\"";
+        return std::nullopt;
+    }
+    ++replay_next_;
+    return replay_plan(e);
+}
+
 void VirtualReader::handle(const std::string& frame, Clock::time_point began) {
     std::optional<Fault> fault;
-    std::string reply;
+    std::optional<ReplayPlan> plan;
+    std::string reply, remark;
     {
         std::lock_guard lock(mutex_);
         frames_.push_back(frame);
+        keep_latest(frames_, history_frames);
         ++frame_count_;
-        for (const Fault& f : faults_) {
-            if (f.on == 0 || f.on == frame_count_) {
-                fault = f;
-                break;
+        ++frames_seen_;
+        if (options_.replay) {
+            plan = replay_answer(frame, frames_seen_, remark);
+        } else {
+            for (const Fault& f : faults_) {
+                if (f.on == 0 || f.on == frame_count_) {
+                    fault = f;
+                    break;
+                }
             }
+            reply = reply_to(frame);
         }
-        reply = reply_to(frame);
         frame_arrived_.notify_all();
     }
     log(">>", frame);
+    const auto arrived = Clock::now();
+
+    if (options_.replay) {
+        if (!remark.empty()) note(remark);
+        if (plan && !plan->bytes.empty()) {
+            const auto gap = plan->gap;
+            send(plan->bytes, arrived + plan->first, [gap](size_t) { return gap; });
+        }
+        return;
+    }
 
     const auto char_time = character_time();
     if (options_.pace_baud && !pause(began + char_time * frame.size())) return;
 
     if (fault) reply = apply_fault(*fault, reply);
+    if (fault && fault->stall_ms > 0) stall(std::chrono::milliseconds(fault->stall_ms));
     if (!fault || !fault->silent) {
-        if (fault && fault->delay_ms > 0 &&
-            !pause(Clock::now() + std::chrono::milliseconds(fault->delay_ms)))
-            return;
-        send(reply, fault ? &*fault : nullptr);
+        const auto delay = std::chrono::milliseconds(fault ? fault->delay_ms : 0);
+        const Fault none;
+        const Fault& f = fault ? *fault : none;
+        send(reply, Clock::now() + delay,
+             [&f](size_t i) { return std::chrono::milliseconds(gap_before(f, i)); });
     }
     if (fault && fault->hangup) {
         std::lock_guard lock(mutex_);
@@ -243,32 +346,81 @@ void VirtualReader::handle(const std::string& frame, Clock::time_point began) {
     }
 }
 
-void VirtualReader::send(const std::string& bytes, const Fault* fault) {
-    const int gap = fault ? fault->gap_ms : 0;
-    const auto char_time = character_time();
-    const bool one_by_one = gap > 0 || options_.pace_baud > 0;
-    const auto start = Clock::now();
+void VirtualReader::stall(std::chrono::milliseconds how_long) {
+    // A stopped line takes nothing from the host: its next write waits, as it
+    // would with a reader that stopped reading and buffers that are full.
+    tcflow(slave_, TCOOFF);
+    stalled_until_ = Clock::now() + how_long;
+    note("stall: not reading for " + std::to_string(how_long.count()) + " ms");
+}
+
+bool VirtualReader::write_all(const char* bytes, size_t n) {
     size_t sent = 0;
-    while (sent < bytes.size()) {
-        if (one_by_one && sent > 0 && gap > 0 &&
-            !pause(Clock::now() + std::chrono::milliseconds(gap)))
-            return;
-        if (options_.pace_baud && !pause(start + char_time * (sent + 1))) return;
-        const size_t chunk = one_by_one ? 1 : bytes.size() - sent;
-        const ssize_t n = write(master_, bytes.data() + sent, chunk);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
+    while (sent < n) {
+        const ssize_t w = write(master_, bytes + sent, n - sent);
+        if (w > 0) {
+            sent += static_cast<size_t>(w);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
         // The line is full when nobody reads the replies: wait for room, but
         // never past a stop or a vanish, or the destructor's join would hang.
         pollfd p[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
         poll(p, 2, 50);
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_ || vanish_requested_) break;
+        std::lock_guard lock(mutex_);
+        if (stopping_ || vanish_requested_) return false;
+    }
+    return true;
+}
+
+void VirtualReader::send(const std::string& bytes, Clock::time_point first,
+                         const std::function<Clock::duration(size_t)>& gap) {
+    if (bytes.empty()) {
+        pause(first); // a delayed nothing still takes its time (then, say, a hang-up)
+        return;
+    }
+    // When each byte is ready at the reader's end of the line.
+    const auto char_time = character_time();
+    std::vector<Clock::time_point> ready(bytes.size());
+    auto t = first;
+    bool uneven = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            const auto g = gap(i);
+            uneven = uneven || g.count() > 0;
+            t += g;
         }
+        t += char_time;
+        ready[i] = t;
+    }
+    // Pieces as they are handed to the host: the adapter holds bytes until its
+    // timer runs out or its buffer is full; without one each byte goes as it
+    // is ready, or all at once when no pace or gap spreads them.
+    struct Piece {
+        size_t from, to;
+        Clock::time_point at;
+    };
+    std::vector<Piece> pieces;
+    const auto latency = std::chrono::milliseconds(options_.latency_ms);
+    for (size_t i = 0; i < bytes.size();) {
+        size_t j = i + 1;
+        auto at = ready[i];
+        if (options_.latency_ms > 0) {
+            const auto flush = ready[i] + latency;
+            while (j < bytes.size() && j - i < options_.adapter_buffer && ready[j] <= flush)
+                ++j;
+            at = j - i == options_.adapter_buffer ? ready[j - 1] : flush;
+        } else if (!uneven && char_time.count() == 0) {
+            j = bytes.size();
+        }
+        pieces.push_back({i, j, at});
+        i = j;
+    }
+    size_t sent = 0;
+    for (const Piece& p : pieces) {
+        if (!pause(p.at)) break;
+        if (!write_all(bytes.data() + p.from, p.to - p.from)) break;
+        sent = p.to;
     }
     log("<<", bytes.substr(0, sent));
 }

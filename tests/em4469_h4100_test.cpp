@@ -23,8 +23,8 @@ TEST_F(Em4469H4100, WorkedFrames) {
         {"read 0x10F", [](int32_t p, uint8_t* d) { return Em4469_ReadBlock(p, 0x10F, d); }, unset,
          "~0032020F9D", 0, "44690FFF"},
         {"h4100", read_h4100, unset, "~0028002A", 0, "12345678"},
-        {"login", login, {0x7C, 0x2E, 0x9B, 0x41}, "~0033087C2E9B41FF", 0, "7C2E9B41"},
         {"wrong login", login, {0, 0, 0, 0}, "~00330800000000AE", 3, "00000000"},
+        {"login", login, {0x7C, 0x2E, 0x9B, 0x41}, "~0033087C2E9B41FF", 0, "7C2E9B41"},
         {"write 5", write5, {0x11, 0x22, 0x33, 0x44}, "~00340A051122334431", 0, "11223344"},
         {"write 2",
          [](int32_t p, uint8_t* d) { return Em4469_WriteBlock(p, 2, d); },
@@ -57,6 +57,8 @@ TEST_F(Em4469H4100, BlockTable) {
         {4, true, true},      {15, true, true},      {16, false, false},    {255, false, false},
         {0x102, false, true}, {0x103, false, false}, {0x110, false, false},
     };
+    const Buffer password = {0x7C, 0x2E, 0x9B, 0x41}; // writing block 2 needs a login
+    ASSERT_EQ(Em4469_Login(port, password.data()), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.block);
         char field[3];

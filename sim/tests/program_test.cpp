@@ -1,0 +1,389 @@
+// kestrel-sim run as a program.
+#include "kestrel.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+enum class Input { pipe, dev_null, closed };
+
+// One kestrel-sim process: its pty path (its first line), its stdin, its stderr.
+class Sim {
+  public:
+    explicit Sim(std::vector<std::string> args, Input input = Input::pipe) {
+        static int serial = 0;
+        err_path_ = fs::temp_directory_path() / ("kestrel-sim-test-" + std::to_string(getpid()) +
+                                                 "-" + std::to_string(++serial));
+        int out[2], in[2] = {-1, -1};
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (input == Input::pipe && pipe2(in, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        if (input == Input::pipe)
+            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        else if (input == Input::dev_null)
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        else
+            posix_spawn_file_actions_addclose(&fa, 0);
+        args.insert(args.begin(), KESTREL_SIM_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, KESTREL_SIM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        if (in[0] >= 0) close(in[0]);
+        stdin_ = in[1];
+        out_ = out[0];
+        path_ = read_line(10s);
+    }
+    ~Sim() {
+        stop();
+        if (out_ >= 0) close(out_);
+        if (stdin_ >= 0) close(stdin_);
+        fs::remove(err_path_);
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string out() { return read_line(2s); }
+
+    void say(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    bool running() const { return pid_ > 0 && !status_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    // Exit status after SIGTERM (or after exiting by itself).
+    int stop() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGTERM);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return status_.value_or(-1);
+    }
+    // Exit status of a program that ends by itself.
+    int wait() {
+        if (pid_ > 0 && !status_) {
+            int st = 0;
+            waitpid(pid_, &st, 0);
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return status_.value_or(-1);
+    }
+    std::string err() const {
+        std::ifstream in(err_path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+  private:
+    std::string read_line(std::chrono::milliseconds wait) {
+        std::string line;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (read(out_, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    int out_ = -1, stdin_ = -1;
+    fs::path err_path_;
+    std::string path_;
+};
+
+// A fresh directory of our own for link targets.
+class TempDir {
+  public:
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "kestrel-sim-link-XXXXXX").string();
+        if (mkdtemp(t.data()) != nullptr) path_ = t;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path operator/(const char* name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+std::string link_target(const fs::path& p) {
+    std::error_code ec;
+    return fs::read_symlink(p, ec).string();
+}
+
+std::string hex(const uint8_t* b, size_t n) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+// read_h4100's result and data as "0 12345678" or "3".
+std::string h4100(int32_t port) {
+    uint8_t b[4] = {};
+    const uint16_t r = read_h4100(port, b);
+    return r == 0 ? "0 " + hex(b, 4) : std::to_string(r);
+}
+
+// Polls read_h4100 until it gives `want` (the field command is taken
+// asynchronously), for at most five seconds.
+std::string h4100_becomes(int32_t port, const std::string& want) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && (got = h4100(port)) != want)
+        std::this_thread::sleep_for(20ms);
+    return got;
+}
+
+int32_t open_port(const std::string& device) {
+    setenv("KESTREL_COM3", device.c_str(), 1);
+    const int32_t port = PortOpen(2, 9600);
+    unsetenv("KESTREL_COM3");
+    return port;
+}
+
+} // namespace
+
+TEST(KestrelSimProgram, Version) {
+    Sim v({"--version"});
+    EXPECT_EQ(v.path(), std::string("kestrel-sim ") + KESTREL_VERSION);
+    EXPECT_EQ(v.wait(), 0);
+    for (const char* bad : {"--version=x", "--latency", "--latency=5", "--latency 0"}) {
+        SCOPED_TRACE(bad);
+        std::vector<std::string> args;
+        std::stringstream words(bad);
+        for (std::string w; words >> w;)
+            args.push_back(w);
+        Sim s(args);
+        EXPECT_EQ(s.wait(), 2);
+        EXPECT_NE(s.err(), "");
+    }
+}
+
+// --link replaces only a symbolic link, or makes a missing one.
+TEST(KestrelSimProgram, LinkRefusesWhatIsNotASymbolicLink) {
+    TempDir dir;
+    const fs::path file = dir / "notes.txt";
+    std::ofstream(file) << "keep me\n";
+    const fs::path folder = dir / "folder";
+    fs::create_directory(folder);
+    for (const fs::path& p : {file, folder}) {
+        SCOPED_TRACE(p);
+        Sim s({"--link", p.string()});
+        EXPECT_EQ(s.wait(), 1);
+        EXPECT_NE(s.err().find("will not replace " + p.string()), std::string::npos) << s.err();
+        EXPECT_FALSE(fs::is_symlink(p));
+    }
+    std::ifstream in(file);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST(KestrelSimProgram, LinkIsMadeAndRemovedOnlyWhileItIsOurs) {
+    TempDir dir;
+    const fs::path link = dir / "kestrel0";
+    {
+        Sim s({"--link", link.string()}); // a missing path
+        EXPECT_EQ(link_target(link), s.path());
+        EXPECT_EQ(s.stop(), 0);
+        EXPECT_FALSE(fs::is_symlink(link));
+    }
+    fs::create_symlink("/nonexistent/old", link); // a stale link is replaced
+    auto a = std::make_unique<Sim>(std::vector<std::string>{"--link", link.string()});
+    EXPECT_EQ(link_target(link), a->path());
+    Sim b({"--link", link.string()}); // another reader takes the name over
+    EXPECT_EQ(link_target(link), b.path());
+    EXPECT_EQ(a->stop(), 0);
+    a.reset();
+    EXPECT_EQ(link_target(link), b.path()) << "the first reader removed a link it no longer owns";
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_FALSE(fs::is_symlink(link));
+}
+
+// Tags come and go through standard input: an arrival, a departure and a swap.
+TEST(KestrelSimProgram, TagsComeAndGoOnStandardInput) {
+    Sim s({});
+    const int32_t port = open_port(s.path());
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(PowerOn(port), 0);
+    EXPECT_EQ(h4100(port), "0 12345678"); // the sample tags at first
+    s.say("tag none");
+    EXPECT_EQ(h4100_becomes(port, "3"), "3"); // status 01: no tag
+    s.say("tag h4100 CAFEbabe");
+    EXPECT_EQ(h4100_becomes(port, "0 CAFEBABE"), "0 CAFEBABE");
+    s.say("tag h4100 01020304"); // swapped between two polls
+    EXPECT_EQ(h4100_becomes(port, "0 01020304"), "0 01020304");
+    s.say("tag h4100 XYZ");
+    s.say("tag em4469 5=CAFEBABE");
+    EXPECT_EQ(h4100_becomes(port, "3"), "3");
+    uint8_t block[4] = {};
+    EXPECT_EQ(Em4469_ReadBlock(port, 5, block), 0);
+    EXPECT_EQ(hex(block, 4), "CAFEBABE");
+    EXPECT_EQ(Em4469_ReadBlock(port, 6, block), 0);
+    EXPECT_EQ(hex(block, 4), "446906F6");
+    PortClose(port);
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_NE(s.err().find("input line 4: tag h4100 takes eight hex digits"), std::string::npos)
+        << s.err();
+}
+
+// Without standard input the reader runs on as before.
+TEST(KestrelSimProgram, NoStandardInputChangesNothing) {
+    for (const Input input : {Input::dev_null, Input::closed}) {
+        Sim s({}, input);
+        const int32_t port = open_port(s.path());
+        ASSERT_GE(port, 0);
+        ASSERT_EQ(PowerOn(port), 0);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(s.running());
+        EXPECT_EQ(h4100(port), "0 12345678");
+        PortClose(port);
+        EXPECT_EQ(s.stop(), 0);
+        EXPECT_EQ(s.err(), "");
+    }
+}
+
+TEST(KestrelSimProgram, ReplayReportsADifferentFrame) {
+    Sim s({"--replay", std::string(KESTREL_TRACES) + "/em4469_login_garbage.trace"});
+    const int32_t port = open_port(s.path());
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(PowerOff(port), 1);
+    EXPECT_EQ(PowerOn(port), 0);
+    PortClose(port);
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_NE(s.err().find("replay: frame 1 differs from the trace: expected \"~00250027\\r\""),
+              std::string::npos)
+        << s.err();
+}
+
+TEST(KestrelSimProgram, ReplayRefusesAMalformedTrace) {
+    TempDir dir;
+    const fs::path trace = dir / "bad.trace";
+    std::ofstream(trace) << "# one exchange, half of it\nT port=1 tx t=0.1 result=0 \"~\"\n";
+    Sim s({"--replay", trace.string()});
+    EXPECT_EQ(s.wait(), 2);
+    EXPECT_NE(s.err().find("trace line 2: a tx without its rx"), std::string::npos) << s.err();
+    Sim missing({"--replay", (dir / "missing.trace").string()});
+    EXPECT_EQ(missing.wait(), 2);
+    EXPECT_NE(missing.err().find("cannot read"), std::string::npos) << missing.err();
+}
+
+// Started in the background with its controlling terminal as standard input
+// (as `kestrel-sim &` in an interactive shell): input typed there must not
+// stop the reader.
+TEST(KestrelSimProgram, BackgroundOnATerminalKeepsAnswering) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    char terminal[128];
+    ASSERT_EQ(ptsname_r(master, terminal, sizeof terminal), 0);
+    int out[2], ids[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
+
+    const pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        // A session whose controlling terminal is the pty, like a login shell's.
+        setsid();
+        const int tty = open(terminal, O_RDWR); // becomes the controlling terminal
+        if (tty < 0) _exit(10);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, tty, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0); // a job of its own: the background
+        char* argv[] = {const_cast<char*>(KESTREL_SIM_PROGRAM), nullptr};
+        pid_t sim = -1;
+        if (posix_spawn(&sim, KESTREL_SIM_PROGRAM, &fa, &attr, argv, environ) != 0) _exit(11);
+        (void)!write(ids[1], &sim, sizeof sim);
+        int st = 0;
+        waitpid(sim, &st, 0);
+        _exit(0);
+    }
+    close(out[1]);
+    close(ids[1]);
+    pid_t sim = -1;
+    ASSERT_EQ(read(ids[0], &sim, sizeof sim), static_cast<ssize_t>(sizeof sim));
+    std::string path;
+    for (char c; read(out[0], &c, 1) == 1 && c != '\n';)
+        path += c;
+
+    ASSERT_EQ(write(master, "tag none\n", 9), 9); // typed at the terminal
+    std::this_thread::sleep_for(300ms);
+    const int32_t port = open_port(path);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(PowerOn(port), 0);
+    EXPECT_EQ(h4100(port), "0 12345678"); // the background reader did not take it
+    PortClose(port);
+
+    kill(sim, SIGTERM);
+    int st = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (waitpid(leader, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "the reader did not stop (stopped by the terminal?)";
+            kill(sim, SIGKILL);
+            waitpid(leader, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(out[0]);
+    close(ids[0]);
+    close(master);
+}
