@@ -17,7 +17,9 @@ using fuzz::fill;
 using fuzz::guard;
 using fuzz::nibble;
 
-void check(bool ok, const char* what) { fuzz::check(ok, "asc_to_hex", what); }
+void check(bool ok, const char* what) {
+    fuzz::check(ok, "asc_to_hex", what);
+}
 
 } // namespace
 

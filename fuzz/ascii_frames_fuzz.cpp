@@ -1,7 +1,7 @@
 // The virtual reader's ASCII side on any byte stream: framing, parsing, the
 // model's answer, and the reply it builds, which must parse back whole.
-#include "fuzz_support.h"
 #include "ascii_protocol.h"
+#include "fuzz_support.h"
 #include "reader_model.h"
 
 #include <cstddef>
@@ -12,7 +12,9 @@
 
 namespace {
 
-void check(bool ok, const char* what) { fuzz::check(ok, "ascii_frames", what); }
+void check(bool ok, const char* what) {
+    fuzz::check(ok, "ascii_frames", what);
+}
 
 } // namespace
 

@@ -1,7 +1,7 @@
 // The virtual reader's binary side on any byte stream: framing by the LEN
 // byte, parsing, the model's answer, and the reply, which must parse back.
-#include "fuzz_support.h"
 #include "binary_protocol.h"
+#include "fuzz_support.h"
 #include "reader_model.h"
 
 #include <cstddef>
@@ -12,7 +12,9 @@
 
 namespace {
 
-void check(bool ok, const char* what) { fuzz::check(ok, "binary_frames", what); }
+void check(bool ok, const char* what) {
+    fuzz::check(ok, "binary_frames", what);
+}
 
 } // namespace
 
