@@ -2,11 +2,13 @@
 # Runs the session example against kestrel-sim and checks its output and the
 # frames that reached the reader.
 # usage: run_session.sh KESTREL-SIM SESSION
+# $KESTREL_EMULATOR, when set, is the command that runs a cross build's programs.
 set -eu
+emu=${KESTREL_EMULATOR:-}
 sim=$1
 session=$2
 dir=$(mktemp -d)
-"$sim" --log "$dir/log" >"$dir/path" &
+$emu "$sim" --log "$dir/log" >"$dir/path" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 
@@ -17,7 +19,7 @@ while [ ! -s "$dir/path" ]; do
     sleep 0.1
 done
 
-out=$(KESTREL_COM1=$(head -n 1 "$dir/path") "$session")
+out=$(KESTREL_COM1=$(head -n 1 "$dir/path") $emu "$session")
 want="word 5: 05 FA 45 C5"
 [ "$out" = "$want" ] || { echo "output '$out', expected '$want'"; exit 1; }
 

@@ -135,10 +135,12 @@ bool VirtualReader::pause(Clock::time_point until) {
         const auto left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
         if (left <= 0) return true;
-        const long spin = options_.pace_baud || options_.latency_ms ? 200'000 : 0;
+        // 64 bits: long is 32 on armhf, too short for the nanoseconds of a long pause.
+        const decltype(left) spin = options_.pace_baud || options_.latency_ms ? 200'000 : 0;
         if (left <= spin) continue;
-        const long sleep = left - spin;
-        const timespec ts{static_cast<time_t>(sleep / 1'000'000'000), sleep % 1'000'000'000};
+        const auto sleep = left - spin;
+        const timespec ts{static_cast<time_t>(sleep / 1'000'000'000),
+                          static_cast<long>(sleep % 1'000'000'000)};
         pollfd p{wake_, POLLIN, 0};
         ppoll(&p, 1, &ts, nullptr);
     }

@@ -2,10 +2,26 @@
 # The shared library exports exactly the public functions, needs only libc,
 # allocates nothing and keeps no state of its own but the table of open port
 # handles.
-# usage: check_library.sh LIBRARY EXPECTED-NAMES-FILE
+# usage: check_library.sh LIBRARY EXPECTED-NAMES-FILE [MACHINE]
+# MACHINE is readelf's name of the target ("AArch64", "ARM": then also the
+# hard-float ABI); left out, the machine is not checked.
 set -eu
 lib=$1
 expected=$2
+machine=${3:-}
+if [ -n "$machine" ]; then
+    header=$(readelf -h "$lib")
+    got=$(printf '%s\n' "$header" | sed -n 's/^ *Machine: *//p')
+    if [ "$got" != "$machine" ]; then
+        echo "built for '$got', not $machine"
+        exit 1
+    fi
+    if [ "$machine" = ARM ] && ! printf '%s\n' "$header" | grep -q '^ *Flags:.*hard-float ABI'; then
+        echo "not built for the hard-float ABI:"
+        printf '%s\n' "$header" | grep '^ *Flags:'
+        exit 1
+    fi
+fi
 actual=$(nm -D --defined-only "$lib" | awk '$3 !~ /^\$/ {print $3}' | sed 's/@.*//' | sort)
 want=$(sort "$expected")
 if [ "$actual" != "$want" ]; then
@@ -13,6 +29,12 @@ if [ "$actual" != "$want" ]; then
     printf '%s\n' "$actual" > /tmp/kestrel-exports.$$
     printf '%s\n' "$want" | diff - /tmp/kestrel-exports.$$ || true
     rm -f /tmp/kestrel-exports.$$
+    exit 1
+fi
+# Every export is a function: no data, no weak or indirect symbol.
+others=$(nm -D --defined-only "$lib" | awk '$2 != "T" {print $2, $3}')
+if [ -n "$others" ]; then
+    echo "exports that are not plain functions: $others"
     exit 1
 fi
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
@@ -50,4 +72,4 @@ if [ "$soname" != "libkestrel.so.1" ]; then
     echo "SONAME is '$soname', not libkestrel.so.1"
     exit 1
 fi
-echo "exports, dependencies, SONAME, no heap and no state but the handle table as expected"
+echo "${machine:+$machine, }exports, dependencies, SONAME, no heap and no state but the handle table as expected"

@@ -87,7 +87,8 @@ class PtyPeer {
 // COMk names path for the life of the object.
 class ComName {
   public:
-    ComName(int k, const std::string& path) : name_("KESTREL_COM" + std::to_string(k)) {
+    ComName(int k, const std::string& path) : name_("KESTREL_COM") {
+        name_ += std::to_string(k);
         setenv(name_.c_str(), path.c_str(), 1);
     }
     ~ComName() { unsetenv(name_.c_str()); }

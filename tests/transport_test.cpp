@@ -152,6 +152,8 @@ TEST_F(ReaderTest, ExclusiveFlagGoesWithThePort) {
         int on = -1;
         return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
     };
+    if (exclusive(port) < 0 && errno == ENOSYS)
+        GTEST_SKIP() << "TIOCGEXCL is not available here (qemu-user does not translate it)";
     EXPECT_EQ(exclusive(port), 1);
     EXPECT_EQ(PortOpen(0, 9600), KESTREL_NO_PORT); // busy: the holder keeps its flag
     EXPECT_EQ(exclusive(port), 1);
@@ -170,6 +172,8 @@ TEST_F(ReaderTest, OtherRatesOpenThroughTheArbitraryRateInterface) {
     PortClose(port);
     for (uint32_t rate : {15u, 12345u, 115200u, 250000u}) {
         port = PortOpen(0, rate);
+        if (port < 0 && errno == ENOSYS)
+            GTEST_SKIP() << "TCSETS2 is not available here (qemu-user does not translate it)";
         EXPECT_GE(port, 0) << rate;
         EXPECT_EQ(PortClose(port), 0);
     }

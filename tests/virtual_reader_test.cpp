@@ -6,6 +6,7 @@
 #include "transport.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +222,21 @@ TEST_F(ReaderTest, ReaderThatStopsReadingStallsTheHostsWrite) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 18), "~00000805FA45C5F5\r");
     EXPECT_EQ(sent(), (std::vector<std::string>{frame("~00250027"), next}));
     EXPECT_EQ(reader.received(), frame("~00250027") + next); // none of the reader's filler
+}
+
+// A reply held back for seconds: the reader sleeps through it, also where long
+// is 32 bits and the nanoseconds left (over 2^31) do not fit in one.
+TEST_F(ReaderTest, LongDelaySleepsInsteadOfSpinning) {
+    const auto cpu_ms = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    faults("delay=4000");
+    const double before = cpu_ms();
+    EXPECT_EQ(PowerOn(port), 1); // nothing within the 1000 ms wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(cpu_ms() - before, 500.0); // a spinning reader would have used about 2000
 }
 
 // ---- tags coming and going -----------------------------------------------------------

@@ -102,7 +102,8 @@ std::vector<uint8_t> exact_input(const std::vector<uint8_t>& data, size_t bytes)
 }
 
 uint8_t hex_byte(std::string_view text, std::string_view name) {
-    const std::string padded = text.size() == 1 ? "0" + std::string(text) : std::string(text);
+    std::string padded(text.size() == 1 ? "0" : "");
+    padded += text;
     uint8_t value = 0;
     if (padded.size() != 2 || AscToHex(padded.data(), &value, 1) != 0)
         throw UsageError(named(name, text) + " is not a byte: give one or two hex digits");
@@ -162,7 +163,7 @@ void Json::put(std::string_view key, long long value) {
 void Json::put(std::string_view key, const std::vector<std::string>& texts) {
     std::string list = "[";
     for (const auto& t : texts)
-        list += (list.size() > 1 ? "," : "") + quoted(t);
+        list.append(list.size() > 1 ? "," : "").append(quoted(t));
     fields_.emplace_back(std::string(key), list + "]");
 }
 
@@ -177,7 +178,7 @@ void Json::append(const Json& more) {
 std::string Json::str() const {
     std::string out = "{";
     for (const auto& [key, value] : fields_)
-        out += (out.size() > 1 ? "," : "") + quoted(key) + ":" + value;
+        out.append(out.size() > 1 ? "," : "").append(quoted(key)).append(":").append(value);
     return out + "}";
 }
 

@@ -39,7 +39,8 @@ constexpr const char* exit_table =
     "  watch runs until SIGINT or SIGTERM, and then exits 0.\n";
 
 std::string line(const Command& c) {
-    std::string head = "  " + c.name() + (c.synopsis.empty() ? "" : " " + std::string(c.synopsis));
+    std::string head = "  ";
+    head.append(c.name()).append(c.synopsis.empty() ? "" : " ").append(c.synopsis);
     if (head.size() < 36)
         head.resize(36, ' ');
     else

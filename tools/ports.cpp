@@ -163,7 +163,7 @@ std::string optional_text(const std::optional<std::string>& text) {
 std::string list(const std::vector<std::string>& texts) {
     std::string out = "[";
     for (const auto& t : texts)
-        out += (out.size() > 1 ? "," : "") + json_string(t);
+        out.append(out.size() > 1 ? "," : "").append(json_string(t));
     return out + "]";
 }
 

@@ -4,13 +4,16 @@
 #   hardening_test.sh BINARY...
 # Names listed in $KESTREL_NO_STACK_PROTECTOR are built without the stack
 # protector on purpose (the library on ARM: see the top CMakeLists.txt).
+# Names in $KESTREL_NO_FORTIFIED_CALL are built fortified but may hold no call
+# the compiler can check (the library on armhf: its one checked copy is
+# resolved at compile time there).
 set -euo pipefail
 failures=0
 for bin in "$@"; do
     name=$(basename "$bin")
     problems=()
-    readelf -lW "$bin" | grep -q 'GNU_RELRO' || problems+=("no GNU_RELRO segment")
-    readelf -dW "$bin" | grep -Eq '\((FLAGS|FLAGS_1)\).*(BIND_NOW|NOW)' ||
+    readelf -lW "$bin" | grep 'GNU_RELRO' >/dev/null || problems+=("no GNU_RELRO segment")
+    readelf -dW "$bin" | grep -E '\((FLAGS|FLAGS_1)\).*(BIND_NOW|NOW)' >/dev/null ||
         problems+=("not linked with -z now (no BIND_NOW)")
     imports=$(nm -D --undefined-only "$bin" | awk '{print $NF}' | sed 's/@.*//')
     ssp="stack protector"
@@ -18,13 +21,18 @@ for bin in "$@"; do
         *" $name "*) ssp="no stack protector (on purpose)" ;;
         *) grep -qx '__stack_chk_fail' <<<"$imports" || problems+=("no stack protector") ;;
     esac
-    grep -Eq '^__[a-z_]+_chk$' <<<"$(grep -vx '__stack_chk_fail' <<<"$imports" || true)" ||
-        problems+=("no fortified call")
+    fortify="fortified calls"
+    if ! grep -Eq '^__[a-z_]+_chk$' <<<"$(grep -vx '__stack_chk_fail' <<<"$imports" || true)"; then
+        case " ${KESTREL_NO_FORTIFIED_CALL:-} " in
+            *" $name "*) fortify="no checkable call to fortify" ;;
+            *) problems+=("no fortified call") ;;
+        esac
+    fi
     if [ ${#problems[@]} -gt 0 ]; then
         (IFS=';' && echo "hardening_test: $name: ${problems[*]}" >&2)
         failures=$((failures + 1))
     else
-        echo "$name: GNU_RELRO, BIND_NOW, $ssp, fortified calls"
+        echo "$name: GNU_RELRO, BIND_NOW, $ssp, $fortify"
     fi
 done
 [ "$failures" = 0 ]

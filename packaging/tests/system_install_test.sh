@@ -56,7 +56,7 @@ done
 multiarch=$(dpkg-deb -f "$debs"/libkestrel1_*.deb Architecture)
 multiarch=$(dpkg-architecture -a"$multiarch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 # The trigger ran ldconfig: the loader knows the library.
-ldconfig -p | grep -Eq "libkestrel\.so\.1 .*=> (/usr)?/lib/$multiarch/libkestrel\.so\.1$" ||
+ldconfig -p | grep -E "libkestrel\.so\.1 .*=> (/usr)?/lib/$multiarch/libkestrel\.so\.1$" >/dev/null ||
     fail "ldconfig does not list /usr/lib/$multiarch/libkestrel.so.1"
 
 # Nothing of the build tree or the caller's environment may help.
@@ -93,7 +93,7 @@ done
 export KESTREL_COM1
 
 for program in ./by_pkgconfig ./by_cmake/consumer; do
-    readelf -d "$program" | grep -Eq 'R(UN)?PATH' && fail "$program carries a search path"
+    readelf -d "$program" | grep -E 'R(UN)?PATH' >/dev/null && fail "$program carries a search path"
     out=$("$program") || fail "$program failed"
     [ "$out" = 05FA45C5 ] || fail "$program printed $out"
 done
@@ -117,5 +117,5 @@ for p in "${packages[@]}"; do
     fi
 done
 [ ! -e "/usr/lib/$multiarch/libkestrel.so.1" ] || fail "the library is still there"
-ldconfig -p | grep -q libkestrel.so.1 && fail "ldconfig still lists libkestrel.so.1"
+ldconfig -p | grep libkestrel.so.1 >/dev/null && fail "ldconfig still lists libkestrel.so.1"
 echo "system_install_test: installed, used from the system paths and purged: ${packages[*]}"

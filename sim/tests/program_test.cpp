@@ -1,6 +1,7 @@
 // kestrel-sim run as a program.
 #include "kestrel.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +32,23 @@ extern char** environ;
 namespace {
 
 enum class Input { pipe, dev_null, closed };
+
+#ifndef KESTREL_EMULATOR
+#define KESTREL_EMULATOR ""
+#endif
+
+// A cross build's programs run only through the emulator: its command comes
+// first ("qemu-aarch64|-L|SYSROOT|..."), found on PATH by posix_spawnp.
+std::vector<std::string> program_command() {
+    std::vector<std::string> all;
+    for (std::string_view rest = KESTREL_EMULATOR; !rest.empty();) {
+        const size_t bar = std::min(rest.find('|'), rest.size());
+        all.emplace_back(rest.substr(0, bar));
+        rest.remove_prefix(std::min(bar + 1, rest.size()));
+    }
+    all.emplace_back(KESTREL_SIM_PROGRAM);
+    return all;
+}
 
 // One kestrel-sim process: its pty path (its first line), its stdin, its stderr.
 class Sim {
@@ -52,13 +71,13 @@ class Sim {
             posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         else
             posix_spawn_file_actions_addclose(&fa, 0);
-        args.insert(args.begin(), KESTREL_SIM_PROGRAM);
+        const std::vector<std::string> command = program_command();
+        args.insert(args.begin(), command.begin(), command.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, KESTREL_SIM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         if (in[0] >= 0) close(in[0]);
@@ -330,6 +349,11 @@ TEST(KestrelSimProgram, BackgroundOnATerminalKeepsAnswering) {
     int out[2], ids[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
+    std::vector<std::string> command = program_command(); // made before the fork
+    std::vector<char*> argv;
+    for (auto& a : command)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     const pid_t leader = fork();
     ASSERT_GE(leader, 0);
@@ -346,9 +370,8 @@ TEST(KestrelSimProgram, BackgroundOnATerminalKeepsAnswering) {
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0); // a job of its own: the background
-        char* argv[] = {const_cast<char*>(KESTREL_SIM_PROGRAM), nullptr};
         pid_t sim = -1;
-        if (posix_spawn(&sim, KESTREL_SIM_PROGRAM, &fa, &attr, argv, environ) != 0) _exit(11);
+        if (posix_spawnp(&sim, argv[0], &fa, &attr, argv.data(), environ) != 0) _exit(11);
         (void)!write(ids[1], &sim, sizeof sim);
         int st = 0;
         waitpid(sim, &st, 0);

@@ -66,7 +66,7 @@ TEST(Concurrency, EightPortsOnEightThreadsNeverMixTheirReplies) {
                 std::copy(c.begin(), c.end(), m.h4150[w].begin());
             }
         });
-        const std::string name = "KESTREL_COM" + std::to_string(k);
+        const std::string name = std::string("KESTREL_COM").append(std::to_string(k));
         setenv(name.c_str(), readers.back()->path().c_str(), 1);
     }
 

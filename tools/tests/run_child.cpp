@@ -1,11 +1,13 @@
 #include "run_child.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <sstream>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,36 @@ std::string temp_file(const char* stem) {
     return path;
 }
 
+#ifndef KESTREL_EMULATOR
+#define KESTREL_EMULATOR ""
+#endif
+
+// The command that runs kestrelctl: a cross build's programs run only through
+// the emulator ("qemu-aarch64|-L|SYSROOT|..."), found on PATH before the fork.
+std::vector<std::string> command() {
+    std::vector<std::string> all;
+    for (std::string_view rest = KESTREL_EMULATOR; !rest.empty();) {
+        const size_t bar = std::min(rest.find('|'), rest.size());
+        all.emplace_back(rest.substr(0, bar));
+        rest.remove_prefix(std::min(bar + 1, rest.size()));
+    }
+    if (!all.empty() && all[0].find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+        while (!dirs.empty()) {
+            const size_t colon = std::min(dirs.find(':'), dirs.size());
+            const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + all[0];
+            if (access(candidate.c_str(), X_OK) == 0) {
+                all[0] = candidate;
+                break;
+            }
+            dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+        }
+    }
+    all.emplace_back(KESTRELCTL);
+    return all;
+}
+
 int decode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
@@ -29,7 +61,7 @@ int decode(int status) {
 // fork + exec, so that the child can also drop to another uid. Between the
 // two only async-signal-safe calls are made (the test process has threads).
 pid_t start(const Spawn& run, const std::string& out, const std::string& err, int in_fd) {
-    std::vector<std::string> all{KESTRELCTL};
+    std::vector<std::string> all = command();
     all.insert(all.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (auto& a : all)
@@ -50,7 +82,7 @@ pid_t start(const Spawn& run, const std::string& out, const std::string& err, in
             const gid_t gid = run.uid;
             if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(run.uid) != 0) _exit(126);
         }
-        execv(KESTRELCTL, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out_fd);
