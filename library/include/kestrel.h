@@ -44,6 +44,7 @@
  * empty, every transaction appends a "tx" line (the frame sent) and an "rx"
  * line (the reply read) to that file ("-" is standard error). It is read on
  * every transaction; a trace that cannot be written changes nothing.
+ * Passwords (and the checksum after them) are written as '*'.
  *
  * Calls on one port must not overlap; different ports are independent.
  * Arguments documented as 8- or 16-bit take only the low 8 or 16 bits of the
