@@ -17,6 +17,19 @@ std::string line(const std::string& device, const std::string& reason) {
     return "kestrelctl: status: cannot open COM1 (" + device + ") at 9600 baud: " + reason + "\n";
 }
 
+// Whether a user other than the owner can read and run the program at path:
+// every folder above it searchable by others, the file readable and runnable.
+// Under an emulator the program is read, not executed, so an exit status
+// cannot tell.
+bool others_can_run(const std::string& path) {
+    struct stat st {};
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (stat(path.substr(0, slash).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    }
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) && (st.st_mode & S_IXOTH);
+}
+
 struct Pty {
     int master = -1, slave = -1;
     std::string path;
@@ -66,6 +79,7 @@ TEST(OpenFailure, JsonCarriesTheDeviceAndErrno) {
 
 TEST(OpenFailure, PermissionDeniedSaysHowToGetAccess) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+    if (!others_can_run(KESTRELCTL)) GTEST_SKIP() << "the build tree is not reachable by uid 65534";
     Pty pty;
     ASSERT_EQ(chown(pty.path.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(pty.path.c_str(), 0600), 0);
