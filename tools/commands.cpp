@@ -2,7 +2,6 @@
 
 #include "kestrel.h"
 #include "ports.h"
-#include "ranges.h"
 #include "watch.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "parse.h"
 
-#include "ranges.h"
+#include "kestrel.h"
 
 #include <cctype>
 #include <cstdint>
