@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include "escape.h"
 #include "kestrel.h"
 
 #include <cctype>
@@ -60,7 +61,8 @@ std::vector<const Command*> family_of(std::string_view family) {
 const Command* lookup(const std::vector<std::string>& words, size_t& taken) {
     const auto family = family_of(words.at(0));
     if (family.empty())
-        throw UsageError("unknown command \"" + printable(words[0]) + "\"; see kestrelctl --help");
+        throw UsageError("unknown command \"" + text::escaped(words[0]) +
+                         "\"; see kestrelctl --help");
     if (family.size() == 1 && family[0]->action.empty()) {
         taken = 1;
         return family[0];
@@ -71,7 +73,7 @@ const Command* lookup(const std::vector<std::string>& words, size_t& taken) {
             taken = 2;
             return c;
         }
-    throw UsageError(words[0] + ": unknown command \"" + printable(words[1]) +
+    throw UsageError(words[0] + ": unknown command \"" + text::escaped(words[1]) +
                      "\"; see kestrelctl " + words[0] + " --help");
 }
 
@@ -149,7 +151,7 @@ Options parse_options(const std::vector<std::string>& args) {
             return p;
         };
         if (arg == "--") {
-            if (has_value) throw UsageError("unknown option " + printable(args[i]));
+            if (has_value) throw UsageError("unknown option " + text::escaped(args[i]));
             positional_only = true;
         } else if (arg == "--help" || arg == "-h")
             flag(o.help);
@@ -174,7 +176,7 @@ Options parse_options(const std::vector<std::string>& args) {
         else if (arg == "--output" || arg == "-o")
             o.output = path();
         else
-            throw UsageError("unknown option " + printable(arg) + "; see kestrelctl --help");
+            throw UsageError("unknown option " + text::escaped(arg) + "; see kestrelctl --help");
     }
     return o;
 }

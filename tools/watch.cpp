@@ -1,6 +1,8 @@
 #include "watch.h"
 
+#include "hex_text.h"
 #include "kestrel.h"
+#include "utc_time.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,8 +87,8 @@ struct Stops {
 
 } // namespace
 
-Job watch_job(const char* op, std::function<uint16_t(int32_t, uint8_t*)> read, const Context& ctx,
-              const char* key, int at) {
+PortJob watch_job(const char* op, std::function<uint16_t(int32_t, uint8_t*)> read,
+                  const Context& ctx, const char* key, int at) {
     const bool json = ctx.json;
     const auto interval = std::chrono::milliseconds(ctx.interval_ms);
     return [=](int32_t port, Report& r) {

@@ -31,7 +31,7 @@ class Presence {
 
 // Switches the field on, then polls `read` until SIGINT or SIGTERM. key/at
 // name the block in --json, when there is one.
-Job watch_job(const char* op, std::function<uint16_t(int32_t, uint8_t*)> read, const Context& ctx,
-              const char* key = nullptr, int at = -1);
+PortJob watch_job(const char* op, std::function<uint16_t(int32_t, uint8_t*)> read,
+                  const Context& ctx, const char* key = nullptr, int at = -1);
 
 } // namespace kestrelctl

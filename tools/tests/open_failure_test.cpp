@@ -71,10 +71,11 @@ TEST(OpenFailure, JsonCarriesTheDeviceAndErrno) {
     const Outcome r =
         kestrelctl({"--json", "--device", "/nonexistent/tty", "--baud", "19200", "status"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "{\"command\":\"status\",\"port\":1,\"operation\":\"PortOpen\",\"result\":-13,"
-                     "\"device\":\"/nonexistent/tty\",\"baud\":19200,\"errno\":2,\"message\":"
-                     "\"cannot open COM1 (/nonexistent/tty) at 19200 baud: No such file or "
-                     "directory\"}\n");
+    EXPECT_EQ(r.out,
+              "{\"command\":\"status\",\"port\":1,\"operation\":\"PortOpen\",\"result\":-13,"
+              "\"device\":\"/nonexistent/tty\",\"baud\":19200,\"errno\":\"ENOENT\",\"message\":"
+              "\"cannot open COM1 (/nonexistent/tty) at 19200 baud: No such file or "
+              "directory\"}\n");
 }
 
 TEST(OpenFailure, PermissionDeniedSaysHowToGetAccess) {
