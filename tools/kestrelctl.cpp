@@ -71,12 +71,14 @@ Start start(int argc, char** argv, std::vector<uint8_t>& input) {
         s.exit = usage;
         return s;
     }
-    if (s.plan.version) {
-        std::printf("kestrelctl %s\n", KESTREL_VERSION);
-        s.exit = stdout_closed() ? ok : file_failed;
-    } else if (!s.plan.help.empty()) {
-        std::fputs(s.plan.help.c_str(), stdout);
-        s.exit = stdout_closed() ? ok : file_failed;
+    if (s.plan.version || !s.plan.help.empty()) {
+        const std::string text = s.plan.version ? "kestrelctl " KESTREL_VERSION "\n" : s.plan.help;
+        std::fputs(text.c_str(), stdout);
+        s.exit = ok;
+        if (!stdout_closed()) {
+            complain("", std::string("cannot write stdout: ") + std::strerror(errno));
+            s.exit = file_failed;
+        }
     } else if (s.options.input && !read_input(*s.options.input, input)) {
         complain(s.plan.name,
                  "cannot read " + file_name(*s.options.input, false) + ": " + std::strerror(errno));

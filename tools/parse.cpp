@@ -25,7 +25,8 @@ constexpr const char* global_options =
     "  --verify           writes: read back what was written; a difference exits 4\n"
     "  -i, --input FILE   writes and load: the data bytes, raw, from FILE (- for stdin)\n"
     "  -o, --output FILE  dumps: the raw bytes read, to FILE (- for stdout)\n"
-    "  --interval MS      watch: poll every MS milliseconds (default 200)\n"
+    "  --interval MS      watch: poll every MS milliseconds (default 200, at least 10)\n"
+    "  --reconnect        watch: when the reader is lost, wait for it to come back\n"
     "  -h, --help         help for kestrelctl, a family, or a command\n"
     "  -V, --version      print the version\n";
 
@@ -36,8 +37,9 @@ constexpr const char* exit_table =
     "  2  usage error: a bad option or argument (nothing was opened)\n"
     "  3  the port could not be opened (the system's reason is in the message)\n"
     "  4  --verify read back something other than what was written\n"
-    "  5  a local file could not be read or written (--input, --output)\n"
-    "  watch runs until SIGINT or SIGTERM, and then exits 0.\n";
+    "  5  a local file could not be read or written (--input, --output, stdout)\n"
+    "  watch runs until SIGINT, SIGTERM or SIGHUP, or until its stdout is closed, and\n"
+    "  then exits 0; a lost reader ends it with 3 (not with --reconnect).\n";
 
 std::string line(const Command& c) {
     std::string head = "  ";
@@ -109,7 +111,9 @@ std::string help_text(const std::vector<std::string>& words) {
     if ((c->accepts & takes_output) != 0)
         own += "  -o, --output FILE  the raw bytes read, to FILE (- for stdout)\n";
     if ((c->accepts & takes_interval) != 0)
-        own += "  --interval MS      poll every MS milliseconds (default 200)\n";
+        own += "  --interval MS      poll every MS milliseconds (default 200, at least 10)\n";
+    if ((c->accepts & takes_reconnect) != 0)
+        own += "  --reconnect        when the reader is lost, wait for it to come back\n";
     return "usage: kestrelctl [OPTIONS] " + c->name() + (c->synopsis.empty() ? "" : " ") +
            std::string(c->synopsis) + "\n\n" + summary + ".\n" + std::string(c->details) +
            (own.empty() ? "" : "\nIts options:\n" + own) +
@@ -161,12 +165,14 @@ Options parse_options(const std::vector<std::string>& args) {
             flag(o.version);
         else if (arg == "--verify")
             flag(o.verify);
+        else if (arg == "--reconnect")
+            flag(o.reconnect);
         else if (arg == "--port")
             o.port = number(take(), "--port", 1, KESTREL_PORT_COUNT);
         else if (arg == "--baud")
             o.baud = number(take(), "--baud", 1, UINT32_MAX);
         else if (arg == "--interval")
-            o.interval = number(take(), "--interval", 1, 86400000);
+            o.interval = number(take(), "--interval", min_interval_ms, 86400000);
         else if (arg == "--device")
             o.device = path();
         else if (arg == "--trace")
@@ -209,6 +215,7 @@ Plan plan(const Options& o) {
         {o.output.has_value(), takes_output, "--output"},
         {o.verify, takes_verify, "--verify"},
         {o.interval.has_value(), takes_interval, "--interval"},
+        {o.reconnect, takes_reconnect, "--reconnect"},
     };
     for (const auto& e : extras)
         if (e.given && (p.command->accepts & e.bit) == 0)
@@ -224,6 +231,9 @@ Job prepare(const Plan& p, const Options& o, const std::vector<uint8_t>* input) 
     ctx.verify = o.verify;
     ctx.json = o.json;
     ctx.interval_ms = o.interval.value_or(200);
+    ctx.reconnect = o.reconnect;
+    ctx.com = o.port;
+    ctx.baud = o.baud;
     try {
         return p.command->prepare(p.args, ctx);
     } catch (const UsageError& e) {

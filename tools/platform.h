@@ -58,9 +58,14 @@ inline int make_temporary(const std::string& path, std::string& name) {
     name = path + ".XXXXXX";
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return -1;
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) { // the file it replaces keeps its mode
+        fchmod(fd, st.st_mode & 07777);
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
     return fd;
 }
 inline int replace_file(const std::string& from, const std::string& to) {

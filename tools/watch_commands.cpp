@@ -9,17 +9,20 @@ namespace {
 // The help of both watches, after the sentence that says what they read.
 constexpr std::string_view watch_rule =
     " every --interval MS\n"
-    "(default 200) until SIGINT or SIGTERM, and exits 0. A tag that answers is an\n"
-    "arrival (its data and a UTC timestamp); one missing from two reads in a row\n"
-    "has left; different data is a departure and an arrival. --json prints one\n"
-    "object per event.\n";
+    "(default 200, at least 10) until SIGINT, SIGTERM or SIGHUP, or until its stdout\n"
+    "is closed, and exits 0. A tag that answers is an arrival (its data and a UTC\n"
+    "timestamp); one missing from two reads in a row has left; different data is a\n"
+    "departure and an arrival. --json prints one object per event. A lost reader\n"
+    "(the line hung up, the device went away) ends the watch with exit status 3;\n"
+    "with --reconnect it prints a lost event, closes the port, tries to open it\n"
+    "again every second and prints a back event when it is there again.\n";
 
 const std::string em4469_details =
     "Switches the RF field on, then reads BLOCK (0, 1 or 4..15)" + std::string(watch_rule);
 const std::string h4100_details =
     "Switches the RF field on, then reads the tag (read_h4100)" + std::string(watch_rule);
 
-constexpr unsigned watch_options = takes_interval;
+constexpr unsigned watch_options = takes_interval | takes_reconnect;
 
 } // namespace
 

@@ -301,10 +301,14 @@ TEST_F(KestrelctlTest, BadInputIsRefusedBeforeThePortOpens) {
         {{"h4150", "read", "5", "--verify"}, "h4150 read: --verify does not apply to this command"},
         {{"h4150", "read", "5", "-o", "x"}, "h4150 read: --output does not apply to this command"},
         {{"h4150", "dump", "-i", "x"}, "h4150 dump: --input does not apply to this command"},
-        {{"h4100", "read", "--interval", "5"},
+        {{"h4100", "read", "--interval", "50"},
          "h4100 read: --interval does not apply to this command"},
         {{"h4100", "watch", "--interval", "0"},
-         "--interval must be a number from 1 to 86400000, not \"0\""},
+         "--interval must be a number from 10 to 86400000, not \"0\""},
+        {{"h4100", "watch", "--interval", "9"},
+         "--interval must be a number from 10 to 86400000, not \"9\""},
+        {{"h4100", "read", "--reconnect"},
+         "h4100 read: --reconnect does not apply to this command"},
         {{"em4469", "watch"}, "em4469 watch: expects BLOCK"},
         {{"em4469", "write", "2", "11223344", "--verify"},
          "em4469 write: --verify cannot read back block 2 (the password)"},
@@ -614,16 +618,20 @@ TEST_F(KestrelctlTest, HelpCommandVersionAndTheExitTable) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, std::string("kestrelctl ") + KESTRELCTL_VERSION + "\n");
     }
-    const std::string table = "Exit status:\n"
-                              "  0  success\n"
-                              "  1  a reader operation failed (its result code is in the message "
-                              "and in --json)\n"
-                              "  2  usage error: a bad option or argument (nothing was opened)\n"
-                              "  3  the port could not be opened (the system's reason is in the "
-                              "message)\n"
-                              "  4  --verify read back something other than what was written\n"
-                              "  5  a local file could not be read or written (--input, --output)\n"
-                              "  watch runs until SIGINT or SIGTERM, and then exits 0.\n";
+    const std::string table =
+        "Exit status:\n"
+        "  0  success\n"
+        "  1  a reader operation failed (its result code is in the message "
+        "and in --json)\n"
+        "  2  usage error: a bad option or argument (nothing was opened)\n"
+        "  3  the port could not be opened (the system's reason is in the "
+        "message)\n"
+        "  4  --verify read back something other than what was written\n"
+        "  5  a local file could not be read or written (--input, --output, "
+        "stdout)\n"
+        "  watch runs until SIGINT, SIGTERM or SIGHUP, or until its stdout "
+        "is closed, and\n"
+        "  then exits 0; a lost reader ends it with 3 (not with --reconnect).\n";
     EXPECT_TRUE(all.out.ends_with(table)) << all.out;
     EXPECT_TRUE(kestrelctl({"help", "status"}).out.ends_with(table));
     std::string man = slurp(KESTRELCTL_MAN);

@@ -17,7 +17,9 @@ struct Spawn {
     int err_fd = -1;             // stderr goes here when given (a terminal, say)
     const char* input = nullptr; // stdin bytes; else stdin is /dev/null
     size_t input_size = 0;
-    uid_t uid = 0; // run as this uid and gid when not 0
+    uid_t uid = 0;            // run as this uid and gid when not 0
+    int out_fd = -1;          // stdout goes here when given (a pipe, say)
+    bool stdout_full = false; // every write to stdout fails (EFBIG), as on a full disk
 };
 
 Outcome kestrelctl(const Spawn& run);
@@ -28,7 +30,10 @@ inline Outcome kestrelctl(const std::vector<std::string>& args) {
 // A kestrelctl left running (watch) until it is signalled.
 class Running {
   public:
-    explicit Running(const std::vector<std::string>& args);
+    explicit Running(const std::vector<std::string>& args) : Running(Spawn{args}) {}
+    explicit Running(const Spawn& run);
+    pid_t pid() const { return pid_; }
+    Outcome wait(); // until it ends by itself
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
