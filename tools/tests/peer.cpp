@@ -31,13 +31,22 @@ Peer::Peer(Answer answer) : answer_(std::move(answer)) {
 }
 
 Peer::~Peer() {
+    hang_up();
+    for (const int fd : {wake_[0], wake_[1]})
+        if (fd >= 0) close(fd);
+}
+
+void Peer::hang_up() {
     if (wake_[1] >= 0) {
         const char stop = 1;
         (void)!write(wake_[1], &stop, 1);
     }
     if (thread_.joinable()) thread_.join();
-    for (const int fd : {master_, slave_, wake_[0], wake_[1]})
-        if (fd >= 0) close(fd);
+    for (int* fd : {&master_, &slave_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
 }
 
 void Peer::run() {

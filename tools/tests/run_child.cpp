@@ -142,10 +142,15 @@ Running::Running(const Spawn& run)
     close(in_fd);
 }
 
-Outcome Running::wait() {
+Outcome Running::wait(std::chrono::milliseconds limit) {
     Outcome r;
     int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_) r.status = decode(status);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) kill(pid_, SIGKILL);
+        usleep(10000);
+    }
+    r.status = decode(status);
     pid_ = -1;
     r.out = slurp(out_path_);
     r.err = slurp(err_path_);
@@ -163,7 +168,13 @@ Running::~Running() {
 
 Outcome Running::stop(int signal) {
     kill(pid_, signal);
-    return wait();
+    int status = 0;
+    Outcome r;
+    if (waitpid(pid_, &status, 0) == pid_) r.status = decode(status);
+    pid_ = -1;
+    r.out = slurp(out_path_);
+    r.err = slurp(err_path_);
+    return r;
 }
 
 } // namespace kctl_test

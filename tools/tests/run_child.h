@@ -1,6 +1,7 @@
 // Runs the built kestrelctl as a child process and collects what it did.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,7 +34,8 @@ class Running {
     explicit Running(const std::vector<std::string>& args) : Running(Spawn{args}) {}
     explicit Running(const Spawn& run);
     pid_t pid() const { return pid_; }
-    Outcome wait(); // until it ends by itself
+    // Until it ends by itself; after `limit`, it is killed (status 1009).
+    Outcome wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
