@@ -145,56 +145,47 @@ struct FailureCase {
     std::string out = ""; // what was read before the failure
 };
 
-TEST_F(KestrelctlTest, ReaderFailuresExitOneAndExplainTheResult) {
+TEST_F(KestrelctlTest, ReaderFailuresExitOneAndNameTheirCause) {
+    const std::string refused = ": the reader refused";
     const FailureCase cases[] = {
-        {"status=05",
-         {"h4150", "read", "5"},
-         "h4150 read: rd_h4150_block: result 5: the reader refused the command; the result is its "
-         "own status byte"},
-        {"status=05",
-         {"h4150", "sn"},
-         "h4150 sn: rdsn_h4150: result 3: the reply did not begin with \"~\", or the reader's "
-         "status was not \"00\""},
+        {"status=05", {"h4150", "read", "5"}, "h4150 read: rd_h4150_block: result 5" + refused},
+        {"status=05", {"h4150", "sn"}, "h4150 sn: rdsn_h4150: result 3" + refused},
         {"status=FF",
          {"eeprom", "write", "0", "0", "00"},
-         "eeprom write: write_eep_buffer: result 255: the reader refused the command; the result "
-         "is its own status byte"},
+         "eeprom write: write_eep_buffer: result 255" + refused},
         {"status=02",
          {"eeprom", "read", "0", "0", "1"},
-         "eeprom read: read_eep_buffer: result 2: the reader refused the command; the result is "
-         "its own status byte"},
+         "eeprom read: read_eep_buffer: result 2" + refused},
         {"data=12ZZ5678",
          {"em4469", "read", "5"},
-         "em4469 read: Em4469_ReadBlock: result 1: the block number was refused (nothing was "
-         "sent), the frame could not be sent, no reply came within 1000 ms, or the reply's data "
-         "was not hex"},
+         "em4469 read: Em4469_ReadBlock: result 1: the reply was spoiled"},
+        {"corrupt=8", {"h4100", "read"}, "h4100 read: read_h4100: result 1: the reply was spoiled"},
+        {"status=05",
+         {"em4469", "login", "00000000"},
+         "em4469 login: Em4469_Login: result 3: the reader refused: wrong password"},
+        {"status=05",
+         {"h4150", "login", "00000000"},
+         "h4150 login: csc_h4150: result 3: the reader refused: wrong password"},
         {"on=3 status=05",
          {"h4150", "dump"},
-         "h4150 dump (word 5): rd_h4150_block: result 5: the reader refused the command; the "
-         "result is its own status byte",
+         "h4150 dump (word 5): rd_h4150_block: result 5" + refused,
          "00000000  03 fc 43 c3 04 fb 44 c4" + std::string(25, ' ') + "  |..C...D.|\n00000008\n"},
         {"on=1 status=05",
          {"h4150", "dump", "2", "3"},
-         "h4150 dump (word 3): rd_h4150_block: result 5: the reader refused the command; the "
-         "result is its own status byte"},
+         "h4150 dump (word 3): rd_h4150_block: result 5" + refused},
         {"on=2 status=05",
          {"h4150", "dump", "2", "3"},
-         "h4150 dump (word 4): rd_h4150_block: result 5: the reader refused the command; the "
-         "result is its own status byte",
+         "h4150 dump (word 4): rd_h4150_block: result 5" + refused,
          "00000002  43 c3" + std::string(43, ' ') + "  |C.|\n00000004\n"},
         {"on=3 status=05",
          {"eeprom", "dump"},
-         "eeprom dump (block 2): read_eep_buffer: result 5: the reader refused the command; the "
-         "result is its own status byte",
+         "eeprom dump (block 2): read_eep_buffer: result 5" + refused,
          "00000000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n"
          "00000010\n"},
         {"on=2 status=05",
          {"h4150", "load", "0", "0011223344"},
-         "h4150 load: write_h4150_buffer: result 3: a word write failed: the words before it "
-         "stay written, none after it was sent"},
-        {"silent",
-         {"rf", "on"},
-         "rf on: PowerOn: result 1: the frame could not be sent, or no reply came within 1000 ms"},
+         "h4150 load: write_h4150_buffer: result 3" + refused},
+        {"silent", {"rf", "on"}, "rf on: PowerOn: result 1: no reply within 1000 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -354,9 +345,15 @@ TEST_F(KestrelctlTest, JsonCarriesTheResultAndTheData) {
     faults("status=05");
     const Outcome bad = kestrelctl({"--json", "h4150", "read", "5"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, "{\"command\":\"h4150 read\",\"port\":1,\"operation\":\"rd_h4150_block\","
-                       "\"result\":5,\"word\":5,\"message\":\"rd_h4150_block: result 5: the reader "
-                       "refused the command; the result is its own status byte\"}\n");
+    EXPECT_EQ(bad.out,
+              "{\"command\":\"h4150 read\",\"port\":1,\"operation\":\"rd_h4150_block\","
+              "\"result\":5,\"errno\":\"EPERM\",\"reason\":\"the reader refused\","
+              "\"word\":5,\"message\":\"rd_h4150_block: result 5: the reader refused\"}\n");
+    faults("silent");
+    const Outcome late = kestrelctl({"--json", "h4100", "read"});
+    EXPECT_EQ(late.out, "{\"command\":\"h4100 read\",\"port\":1,\"operation\":\"read_h4100\","
+                        "\"result\":1,\"errno\":\"ETIMEDOUT\",\"reason\":\"no reply within 1000 "
+                        "ms\",\"message\":\"read_h4100: result 1: no reply within 1000 ms\"}\n");
     EXPECT_FALSE(bad.err.empty());
 
     faults("");
@@ -524,7 +521,7 @@ TEST_F(KestrelctlTest, VerifyNamesWhatDiffersAndExitsFour) {
     const Outcome r = kestrelctl({"h4150", "write", "5", "11223344", "--verify"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrelctl: h4150 write (verify): rd_h4150_block: result 5: the reader "
-                     "refused the command; the result is its own status byte\n");
+                     "refused\n");
 }
 
 // ---- data from a file or stdin, raw dumps to a file ---------------------------
@@ -599,9 +596,9 @@ TEST_F(KestrelctlTest, JsonOfAFailedDumpCarriesWhatWasRead) {
     const Outcome r = kestrelctl({"--json", "h4150", "dump"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\"command\":\"h4150 dump\",\"port\":1,\"operation\":\"rd_h4150_block\","
-                     "\"result\":5,\"word\":5,\"start\":0,\"length\":116,\"data\":"
-                     "\"03FC43C304FB44C4\",\"message\":\"rd_h4150_block: result 5: the reader "
-                     "refused the command; the result is its own status byte\"}\n");
+                     "\"result\":5,\"errno\":\"EPERM\",\"reason\":\"the reader refused\","
+                     "\"word\":5,\"start\":0,\"length\":116,\"data\":\"03FC43C304FB44C4\","
+                     "\"message\":\"rd_h4150_block: result 5: the reader refused\"}\n");
 }
 
 // ---- conventions: help, version, exit table, completion -------------------------

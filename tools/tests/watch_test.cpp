@@ -124,12 +124,11 @@ TEST(Watch, PollsNoFasterThanTheInterval) {
 }
 
 TEST(Watch, AFieldThatWillNotSwitchOnIsAReaderFailure) {
-    Peer peer([](const std::string&, size_t) { return std::string("~00010000\r"); });
+    Peer peer([](const std::string&, size_t) { return reply_no_tag(); });
     const Outcome r = kestrelctl({"--device", peer.path(), "h4100", "watch"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kestrelctl: h4100 watch: PowerOn: result 3: the reply did not begin with "
-                     "\"~\", or the reader's status was not \"00\"\n");
+    EXPECT_EQ(r.err, "kestrelctl: h4100 watch: PowerOn: result 3: the reader refused\n");
     EXPECT_EQ(peer.frames(), std::vector<std::string>{"~00250027\r"});
 }
 
