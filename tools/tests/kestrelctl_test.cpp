@@ -159,7 +159,7 @@ TEST_F(KestrelctlTest, ReaderFailuresExitOneAndNameTheirCause) {
         {"data=12ZZ5678",
          {"em4469", "read", "5"},
          "em4469 read: Em4469_ReadBlock: result 1: the reply was spoiled"},
-        {"corrupt=8", {"h4100", "read"}, "h4100 read: read_h4100: result 1: the reply was spoiled"},
+        {"corrupt=8", {"h4100", "read"}, "h4100 read: read_h4100: result 3: the reply was spoiled"},
         {"status=05",
          {"em4469", "login", "00000000"},
          "em4469 login: Em4469_Login: result 3: the reader refused: wrong password"},
