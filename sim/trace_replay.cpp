@@ -310,7 +310,8 @@ std::vector<TracedExchange> read_trace(const std::string& path, unsigned com) {
 std::string trace_escape(std::string_view bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : bytes) {
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
