@@ -39,10 +39,10 @@ std::string parse_whole(std::string_view text, unsigned com) {
 
 std::string parse_in_pieces(std::string_view text, unsigned com, size_t piece) {
     try {
-        sim::TraceParser p;
+        sim::TraceParser p(com);
         for (size_t i = 0; i < text.size(); i += piece)
             p.feed(text.substr(i, piece));
-        return outcome(p.finish(com));
+        return outcome(p.finish());
     } catch (const std::invalid_argument& e) {
         return std::string("refused: ") + e.what();
     }

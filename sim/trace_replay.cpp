@@ -191,18 +191,24 @@ void TraceParser::take(std::string_view l) {
     const auto open = open_.find(stream);
     if (tx) {
         if (open != open_.end())
-            refuse(exchanges_[open->second].line,
-                   "a tx without its rx (line " + std::to_string(line_) +
-                       " is the next tx of the same pid= and port=)");
-        TracedExchange e;
-        e.line = line_;
-        e.frame = std::move(bytes);
-        e.write_ms = t;
-        e.write_result = static_cast<int>(result);
-        e.com = com ? static_cast<unsigned>(*com) : 0;
-        e.pid = who;
-        open_.emplace(stream, exchanges_.size());
-        exchanges_.push_back(std::move(e));
+            refuse(open->second.line, "a tx without its rx (line " + std::to_string(line_) +
+                                          " is the next tx of the same pid= and port=)");
+        const unsigned reader = com ? static_cast<unsigned>(*com) : 0;
+        coms_.insert(reader);
+        if (!kept_) kept_ = com_ != 0 ? com_ : reader;
+        size_t index = std::string::npos;
+        if (reader == *kept_) {
+            TracedExchange e;
+            e.line = line_;
+            e.frame = std::move(bytes);
+            e.write_ms = t;
+            e.write_result = static_cast<int>(result);
+            e.com = reader;
+            e.pid = who;
+            index = exchanges_.size();
+            exchanges_.push_back(std::move(e));
+        }
+        open_.emplace(stream, Open{line_, reader, index});
         return;
     }
     const unsigned want = static_cast<unsigned>(needed(f, "want", line_));
@@ -211,62 +217,57 @@ void TraceParser::take(std::string_view l) {
         if (dropped) return; // its tx was lost
         refuse(line_, "an rx without a tx before it (of the same pid= and port=)");
     }
-    TracedExchange& e = exchanges_[open->second];
-    if (e.com != (com ? *com : 0))
-        refuse(line_, "com= differs from its tx's (line " + std::to_string(e.line) + ")");
+    if (open->second.com != (com ? *com : 0))
+        refuse(line_,
+               "com= differs from its tx's (line " + std::to_string(open->second.line) + ")");
     if (got != bytes.size()) refuse(line_, "got= is not the number of bytes");
-    e.reply = std::move(bytes);
-    e.read_ms = t;
-    e.want = want;
-    e.got = got;
-    e.read_result = static_cast<int>(result);
+    if (open->second.index != std::string::npos) {
+        TracedExchange& e = exchanges_[open->second.index];
+        e.reply = std::move(bytes);
+        e.read_ms = t;
+        e.want = want;
+        e.got = got;
+        e.read_result = static_cast<int>(result);
+    }
     open_.erase(open);
 }
 
-std::vector<TracedExchange> TraceParser::finish(unsigned com) {
+std::vector<TracedExchange> TraceParser::finish() {
     if (!partial_.empty()) {
         take(partial_);
         partial_.clear();
     }
     // The last tx of a program killed during the read: it got no reply.
-    for (const auto& [stream, index] : open_) {
-        TracedExchange& e = exchanges_[index];
+    for (const auto& [stream, open] : open_) {
+        if (open.index == std::string::npos) continue;
+        TracedExchange& e = exchanges_[open.index];
         e.answered = false;
         e.read_ms = e.write_ms;
         e.read_result = 4;
     }
     open_.clear();
-    std::set<unsigned> coms;
-    for (const TracedExchange& e : exchanges_)
-        coms.insert(e.com);
-    if (com == 0 && coms.size() > 1)
+    if (com_ == 0 && coms_.size() > 1)
         throw std::invalid_argument("the trace holds the exchanges of several readers (" +
-                                    list_readers(coms) + "): pick one with --com N");
-    if (com != 0 && !coms.contains(com))
+                                    list_readers(coms_) + "): pick one with --com N");
+    if (com_ != 0 && !coms_.contains(com_))
         throw std::invalid_argument(
-            "no exchange with com=" + std::to_string(com) + " in the trace (it holds " +
-            (coms.empty() ? std::string("none") : list_readers(coms)) + ")");
-    const unsigned chosen = com != 0 ? com : coms.empty() ? 0 : *coms.begin();
-    std::vector<TracedExchange> out;
+            "no exchange with com=" + std::to_string(com_) + " in the trace (it holds " +
+            (coms_.empty() ? std::string("none") : list_readers(coms_)) + ")");
     std::set<long long> pids;
-    for (TracedExchange& e : exchanges_) {
-        if (e.com != chosen) continue;
+    for (const TracedExchange& e : exchanges_)
         pids.insert(e.pid);
-        out.push_back(std::move(e));
-    }
-    exchanges_.clear();
     for (const Drop& d : drops_)
         if (pids.contains(d.pid))
             refuse(d.line, std::to_string(d.count) +
                                " lines were lost before it (the trace could not be written "
                                "in time): the reader's exchanges are not all there");
-    return out;
+    return std::move(exchanges_);
 }
 
 std::vector<TracedExchange> parse_trace(std::string_view text, unsigned com) {
-    TraceParser p;
+    TraceParser p(com);
     p.feed(text);
-    return p.finish(com);
+    return p.finish();
 }
 
 std::vector<TracedExchange> read_trace(const std::string& path, unsigned com) {
@@ -288,7 +289,7 @@ std::vector<TracedExchange> read_trace(const std::string& path, unsigned com) {
                                                   : "not a file";
         throw std::invalid_argument(path + ": not a regular file (" + kind + ")");
     }
-    TraceParser parser;
+    TraceParser parser(com);
     try {
         char buf[65536];
         for (;;) {
@@ -299,7 +300,7 @@ std::vector<TracedExchange> read_trace(const std::string& path, unsigned com) {
             if (n == 0) break;
             parser.feed(std::string_view(buf, static_cast<size_t>(n)));
         }
-        return parser.finish(com);
+        return parser.finish();
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(path + ": " + e.what());
     } catch (const std::runtime_error& e) {

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,12 +48,19 @@ struct TracedExchange {
 // naming the line that is refused.
 class TraceParser {
   public:
+    // Keeps the exchanges of COM com only (0: the trace's only reader), so that
+    // a trace of many readers costs the memory of one.
+    explicit TraceParser(unsigned com = 0) : com_(com) {}
     void feed(std::string_view text);
-    // The exchanges of COM com (0: the trace's only reader), in the order of
-    // their tx lines.
-    std::vector<TracedExchange> finish(unsigned com);
+    // The reader's exchanges, in the order of their tx lines.
+    std::vector<TracedExchange> finish();
 
   private:
+    struct Open {
+        uint64_t line;
+        unsigned com;
+        size_t index; // in exchanges_, or npos when not kept
+    };
     struct Drop {
         uint64_t line;
         long long pid;
@@ -59,10 +68,13 @@ class TraceParser {
     };
     void take(std::string_view line);
 
+    unsigned com_;
+    std::optional<unsigned> kept_; // whose exchanges are kept
+    std::set<unsigned> coms_;      // every reader seen (0: lines without com=)
     std::string partial_;
     uint64_t line_ = 0;
     std::vector<TracedExchange> exchanges_;
-    std::map<std::pair<long long, long long>, size_t> open_; // (pid, port): its tx, no rx yet
+    std::map<std::pair<long long, long long>, Open> open_; // (pid, port): its tx, no rx yet
     std::vector<Drop> drops_;
 };
 

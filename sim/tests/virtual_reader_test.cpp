@@ -467,10 +467,10 @@ TEST(FrameTrace, ReadsWhatThePageSays) {
         EXPECT_NO_THROW(got = sim::parse_trace(c.trace, c.com));
         EXPECT_EQ(summary(got), c.exchanges);
         // Fed a byte at a time, as a file may come, it reads the same.
-        sim::TraceParser p;
+        sim::TraceParser p(c.com);
         for (char ch : c.trace)
             p.feed(std::string_view(&ch, 1));
-        EXPECT_EQ(summary(p.finish(c.com)), c.exchanges);
+        EXPECT_EQ(summary(p.finish()), c.exchanges);
     }
 }
 
