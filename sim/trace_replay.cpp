@@ -22,6 +22,12 @@ namespace {
     throw std::invalid_argument("trace line " + std::to_string(line) + ": " + why);
 }
 
+// What a line held, for a message: escaped (a trace may hold anything) and short.
+std::string shown(std::string_view v) {
+    const std::string e = trace_escape(v.substr(0, 40));
+    return v.size() > 40 ? e + "..." : e;
+}
+
 // Digits only, at most `most` of them.
 std::optional<unsigned long long> whole(std::string_view v, size_t most) {
     if (v.empty() || v.size() > most) return std::nullopt;
@@ -43,11 +49,11 @@ double milliseconds(std::string_view v, uint64_t line) {
                std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (!digits(before) || !digits(after))
-        refuse(line, "t=" + std::string(v) + " is not milliseconds (digits, a point, digits)");
+        refuse(line, "t=" + shown(v) + " is not milliseconds (digits, a point, digits)");
     double ms = 0;
     const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), ms);
     if (error != std::errc{} || end != v.data() + v.size() || !(ms <= trace_t_limit_ms))
-        refuse(line, "t=" + std::string(v) + " is above a day (86400000 ms)");
+        refuse(line, "t=" + shown(v) + " is above a day (86400000 ms)");
     return ms;
 }
 
@@ -90,7 +96,7 @@ Fields split(std::string_view l, uint64_t line) {
         } else if (f.event.empty()) {
             f.event = word;
         } else {
-            refuse(line, "two events, " + std::string(f.event) + " and " + std::string(word));
+            refuse(line, "two events, " + shown(f.event) + " and " + shown(word));
         }
     }
     if (f.event.empty()) refuse(line, "no event after the timestamp");
@@ -109,7 +115,7 @@ std::optional<unsigned long long> field(const Fields& f, std::string_view key, s
     const auto it = f.known.find(key);
     if (it == f.known.end()) return std::nullopt;
     const auto n = whole(it->second, most);
-    if (!n) refuse(line, std::string(key) + "=" + std::string(it->second) + " is not a number");
+    if (!n) refuse(line, std::string(key) + "=" + shown(it->second) + " is not a number");
     return n;
 }
 

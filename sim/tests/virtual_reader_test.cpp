@@ -503,6 +503,8 @@ TEST(FrameTrace, RefusesWithTheLine) {
         {"T port=1 com=9 tx t=0.1 result=0 \"~\"\n", "trace line 1: com= is 1 to 8"},
         {"T port=1 com=0 tx t=0.1 result=0 \"~\"\n", "trace line 1: com= is 1 to 8"},
         {"T port=1 pid=x mark\n", "trace line 1: pid=x is not a number"},
+        // What the trace held is shown escaped: no escape sequence reaches a terminal.
+        {"T port=1 pid=\x1B[2J mark\n", "trace line 1: pid=\\x1B[2J is not a number"},
         {"T port=1 dropped=0 mark\n", "trace line 1: dropped=0: nothing was lost"},
         {"T port=1 com=1 tx t=0.1 result=0 \"~\"\nT port=1 com=2 rx t=1 want=1 got=0 result=4 "
          "\"\"\n",
@@ -536,7 +538,8 @@ TEST(FrameTrace, RefusesWithTheLine) {
     for (const std::string& t : {std::string("86400000.001"), std::string(400, '9')}) {
         SCOPED_TRACE(t);
         EXPECT_EQ(refusal(tx + "T port=1 rx t=" + t + " want=1 got=0 result=4 \"\"\n"),
-                  "trace line 2: t=" + t + " is above a day (86400000 ms)");
+                  "trace line 2: t=" + t.substr(0, 40) + (t.size() > 40 ? "..." : "") +
+                      " is above a day (86400000 ms)");
     }
 }
 
