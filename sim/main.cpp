@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     sim::Options options;
     std::string link;
     std::vector<sim::Fault> faults;
-    std::string replay;
+    std::optional<std::string> replay;
     unsigned replay_com = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -159,13 +160,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (replay_com != 0 && replay.empty()) {
+    if (replay_com != 0 && !replay) {
         std::fprintf(stderr, "kestrel-sim: --com picks a reader of the --replay trace\n");
         return 2;
     }
-    if (!replay.empty()) {
+    if (replay) {
         try {
-            options.replay = sim::read_trace(replay, replay_com);
+            options.replay = sim::read_trace(*replay, replay_com);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
             return 2;

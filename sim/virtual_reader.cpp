@@ -291,8 +291,9 @@ std::optional<ReplayPlan> VirtualReader::replay_answer(const std::string& frame,
     const TracedExchange& e = trace[replay_next_];
     if (!trace_frame_matches(e.frame, frame)) {
         remark = "replay: frame " + std::to_string(number) +
-                 " differs from the trace: expected \"" + trace_escape(e.frame) + "\" (line " +
-                 std::to_string(e.line) + "), got \"" + shown + "\"";
+                 " differs from the trace: expected \"" +
+                 trace_escape(hide_passwords(e.frame, options_.protocol == Protocol::binary)) +
+                 "\" (line " + std::to_string(e.line) + "), got \"" + shown + "\"";
         return std::nullopt;
     }
     ++replay_next_;

@@ -364,6 +364,7 @@ TEST(KestrelSimProgram, ReplayRefusesWhatItCannotUse) {
         std::string message;
     } cases[] = {
         {{"--replay", (dir / "missing").string()}, "cannot read " + (dir / "missing").string()},
+        {{"--replay", ""}, "cannot read : No such file or directory"},
         {{"--replay", (dir / "folder").string()}, "not a regular file (a directory)"},
         {{"--replay", (dir / "fifo").string()}, "not a regular file (a FIFO)"},
         {{"--replay", "/dev/zero"}, "/dev/zero: not a regular file (a character device)"},

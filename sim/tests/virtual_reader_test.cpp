@@ -652,22 +652,40 @@ TEST(FrameTrace, ShippedTracesReplay) {
 }
 
 // A frame that is not the trace's next is reported and answered with nothing;
-// the trace waits for the frame it holds.
+// the trace waits for the frame it holds. Neither side shows a password, not
+// even one that a hand-written trace holds in clear.
 TEST(FrameTrace, FrameThatDiffersIsReported) {
-    sim::Options o;
-    o.replay = sim::parse_trace(file_text(traces / "em4469_login_garbage.trace"));
-    sim::VirtualReader reader(o);
-    setenv("KESTREL_COM2", reader.path().c_str(), 1);
-    const int32_t port = PortOpen(1, 9600);
-    ASSERT_GE(port, 0);
-    EXPECT_EQ(PowerOff(port), 1);
-    EXPECT_EQ(PowerOn(port), 0);
-    PortClose(port);
-    unsetenv("KESTREL_COM2");
-    EXPECT_EQ(reader.notes(),
-              std::vector<std::string>{
-                  "replay: frame 1 differs from the trace: expected \"~00250027\\r\" (line 7), got "
-                  "\"~00260028\\r\""});
+    const std::string login = "T port=1 tx t=0.1 result=0 \"~0033087C2E9B41FF\\r\"\n"
+                              "T port=1 rx t=0.3 want=10 got=10 result=0 \"~00000020\\r\"\n";
+    const uint8_t pw[4] = {0x01, 0x02, 0x03, 0x04}, em[4] = {0x7C, 0x2E, 0x9B, 0x41};
+    const struct {
+        std::string trace;
+        std::function<uint16_t(int32_t)> wrong, right;
+        std::string note;
+    } cases[] = {
+        {file_text(traces / "em4469_login_garbage.trace"), [](int32_t p) { return PowerOff(p); },
+         [](int32_t p) { return PowerOn(p); },
+         "replay: frame 1 differs from the trace: expected \"~00250027\\r\" (line 7), got "
+         "\"~00260028\\r\""},
+        {login, [&](int32_t p) { return csc_h4150(p, pw); },
+         [&](int32_t p) { return Em4469_Login(p, em); },
+         "replay: frame 1 differs from the trace: expected \"~003308**********\\r\" (line 1), got "
+         "\"~002008**********\\r\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        sim::Options o;
+        o.replay = sim::parse_trace(c.trace);
+        sim::VirtualReader reader(o);
+        setenv("KESTREL_COM2", reader.path().c_str(), 1);
+        const int32_t port = PortOpen(1, 9600);
+        ASSERT_GE(port, 0);
+        EXPECT_EQ(c.wrong(port), 1);
+        EXPECT_EQ(c.right(port), 0);
+        PortClose(port);
+        unsetenv("KESTREL_COM2");
+        EXPECT_EQ(reader.notes(), std::vector<std::string>{c.note});
+    }
 }
 
 // The replay keeps the trace's timing: a full reply after its time, a short one
