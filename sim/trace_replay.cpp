@@ -159,12 +159,21 @@ void TraceParser::feed(std::string_view text) {
     }
 }
 
+struct TraceParser::Event {
+    std::pair<long long, long long> stream; // (pid, port), -1 for one that is missing
+    unsigned com = 0;
+    double t = 0;
+    int result = 0;
+    unsigned want = 0, got = 0;
+    std::string bytes;
+    bool dropped = false;
+};
+
 void TraceParser::take(std::string_view l) {
     ++line_;
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (l.find_first_not_of(' ') == std::string_view::npos || l[0] == '#') return;
     const Fields f = split(l, line_);
-    const bool tx = f.event == "tx", rx = f.event == "rx";
     const auto pid = field(f, "pid", 10, line_);
     const long long who = pid ? static_cast<long long>(*pid) : -1;
     const auto dropped = field(f, "dropped", 18, line_);
@@ -175,65 +184,77 @@ void TraceParser::take(std::string_view l) {
         for (auto it = open_.begin(); it != open_.end();)
             it = it->first.first == who ? open_.erase(it) : std::next(it);
     }
-    if (!tx && !rx) return; // an event of a later version
+    const bool tx = f.event == "tx";
+    if (!tx && f.event != "rx") return; // an event of a later version
+    Event e;
     const auto port = field(f, "port", 10, line_);
+    e.stream = {who, port ? static_cast<long long>(*port) : -1};
     const auto com = field(f, "com", 1, line_);
     if (com && (*com < 1 || *com > 8)) refuse(line_, "com= is 1 to 8");
-    const auto t_field = f.known.find("t");
-    if (t_field == f.known.end()) refuse(line_, std::string(f.event) + " needs t=");
-    const double t = milliseconds(t_field->second, line_);
-    const long long result = static_cast<long long>(needed(f, "result", line_));
+    e.com = com ? static_cast<unsigned>(*com) : 0;
+    const auto t = f.known.find("t");
+    if (t == f.known.end()) refuse(line_, std::string(f.event) + " needs t=");
+    e.t = milliseconds(t->second, line_);
+    e.result = static_cast<int>(needed(f, "result", line_));
+    if (!tx) {
+        e.want = static_cast<unsigned>(needed(f, "want", line_));
+        e.got = static_cast<unsigned>(needed(f, "got", line_));
+    }
     if (!f.bytes) refuse(line_, std::string(f.event) + " needs its quoted bytes");
     const std::string_view quoted = *f.bytes;
     if (quoted.size() < 2 || quoted.back() != '"')
         refuse(line_, "the quoted bytes do not end the line with \"");
-    std::string bytes;
     try {
-        bytes = trace_unescape(quoted.substr(1, quoted.size() - 2));
+        e.bytes = trace_unescape(quoted.substr(1, quoted.size() - 2));
     } catch (const std::invalid_argument& x) {
         refuse(line_, x.what());
     }
-    const std::pair<long long, long long> stream{who, port ? static_cast<long long>(*port) : -1};
-    const auto open = open_.find(stream);
-    if (tx) {
-        if (open != open_.end())
-            refuse(open->second.line, "a tx without its rx (line " + std::to_string(line_) +
-                                          " is the next tx of the same pid= and port=)");
-        const unsigned reader = com ? static_cast<unsigned>(*com) : 0;
-        coms_.insert(reader);
-        if (!kept_) kept_ = com_ != 0 ? com_ : reader;
-        size_t index = std::string::npos;
-        if (reader == *kept_) {
-            TracedExchange e;
-            e.line = line_;
-            e.frame = std::move(bytes);
-            e.write_ms = t;
-            e.write_result = static_cast<int>(result);
-            e.com = reader;
-            e.pid = who;
-            index = exchanges_.size();
-            exchanges_.push_back(std::move(e));
-        }
-        open_.emplace(stream, Open{line_, reader, index});
-        return;
+    e.dropped = dropped.has_value();
+    if (tx)
+        take_tx(e);
+    else
+        take_rx(e);
+}
+
+void TraceParser::take_tx(Event& t) {
+    const auto open = open_.find(t.stream);
+    if (open != open_.end())
+        refuse(open->second.line, "a tx without its rx (line " + std::to_string(line_) +
+                                      " is the next tx of the same pid= and port=)");
+    coms_.insert(t.com);
+    if (!kept_) kept_ = com_ != 0 ? com_ : t.com;
+    size_t index = std::string::npos;
+    if (t.com == *kept_) { // the others' exchanges cost nothing
+        TracedExchange e;
+        e.line = line_;
+        e.frame = std::move(t.bytes);
+        e.write_ms = t.t;
+        e.write_result = t.result;
+        e.com = t.com;
+        e.pid = t.stream.first;
+        index = exchanges_.size();
+        exchanges_.push_back(std::move(e));
     }
-    const unsigned want = static_cast<unsigned>(needed(f, "want", line_));
-    const unsigned got = static_cast<unsigned>(needed(f, "got", line_));
+    open_.emplace(t.stream, Open{line_, t.com, index});
+}
+
+void TraceParser::take_rx(Event& r) {
+    const auto open = open_.find(r.stream);
     if (open == open_.end()) {
-        if (dropped) return; // its tx was lost
+        if (r.dropped) return; // its tx was lost
         refuse(line_, "an rx without a tx before it (of the same pid= and port=)");
     }
-    if (open->second.com != (com ? *com : 0))
+    if (open->second.com != r.com)
         refuse(line_,
                "com= differs from its tx's (line " + std::to_string(open->second.line) + ")");
-    if (got != bytes.size()) refuse(line_, "got= is not the number of bytes");
+    if (r.got != r.bytes.size()) refuse(line_, "got= is not the number of bytes");
     if (open->second.index != std::string::npos) {
         TracedExchange& e = exchanges_[open->second.index];
-        e.reply = std::move(bytes);
-        e.read_ms = t;
-        e.want = want;
-        e.got = got;
-        e.read_result = static_cast<int>(result);
+        e.reply = std::move(r.bytes);
+        e.read_ms = r.t;
+        e.want = r.want;
+        e.got = r.got;
+        e.read_result = r.result;
     }
     open_.erase(open);
 }

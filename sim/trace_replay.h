@@ -66,7 +66,10 @@ class TraceParser {
         long long pid;
         unsigned long long count;
     };
+    struct Event; // a tx or rx line
     void take(std::string_view line);
+    void take_tx(Event& tx);
+    void take_rx(Event& rx);
 
     unsigned com_;
     std::optional<unsigned> kept_; // whose exchanges are kept
