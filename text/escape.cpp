@@ -56,6 +56,23 @@ std::string escaped(std::string_view bytes) {
     return out;
 }
 
+std::string bracketed(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<uint8_t>(c);
+        if (u >= 0x20 && u < 0x7F && c != '<') {
+            out += c;
+        } else {
+            out += '<';
+            out += upper_hex[u >> 4];
+            out += upper_hex[u & 15];
+            out += '>';
+        }
+    }
+    return out;
+}
+
 std::string json_string(std::string_view bytes) {
     std::string out = "\"";
     out.reserve(bytes.size() + 2);

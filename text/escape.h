@@ -13,6 +13,10 @@ namespace text {
 // a line, and the bytes can be read back exactly.
 std::string escaped(std::string_view bytes);
 
+// For a log of frames, where CR ends most of them: printable ASCII but '<' as
+// it is, every other byte as <HH> ("~00250027<0D>").
+std::string bracketed(std::string_view bytes);
+
 // A JSON string, quotes included, the way Python's json.dumps(ensure_ascii=False)
 // writes the same text after each byte that is not part of a valid UTF-8
 // sequence became U+FFFD: \" \\ \b \f \n \r \t, \u00XX (lower-case hex) for the

@@ -28,6 +28,16 @@ TEST(Escaped, KeepsPrintableAsciiAndWritesEveryOtherByteSoItCanBeReadBack) {
         EXPECT_EQ(text::escaped(c.in), c.out) << c.out;
 }
 
+TEST(Bracketed, KeepsPrintableAsciiButTheBracketAndWritesEveryOtherByteAsHH) {
+    const Case cases[] = {
+        {"~00250027\r", "~00250027<0D>"},
+        {"a<b>", "a<3C>b>"},
+        {"\x1b\n\x7f\xff"s + '\0', "<1B><0A><7F><FF><00>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::bracketed(c.in), c.out) << c.out;
+}
+
 TEST(JsonString, WritesWhatJsonDumpsWritesAfterBadBytesBecameReplacementCharacters) {
     const std::string fffd = "\xef\xbf\xbd";
     const Case cases[] = {
