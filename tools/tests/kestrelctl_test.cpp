@@ -689,6 +689,15 @@ TEST_F(KestrelctlTest, BashCompletionOffersTheCommandsOfTheHelp) {
     }
     EXPECT_EQ(complete({"h4150", "wr"}), "write\nwrite-pw\nwrite-cw\nwrite-byte\n");
     EXPECT_EQ(complete({"--ver"}), "--verify\n--version\n");
+    // Every long option of the help is offered.
+    const std::string offered = complete({"--"});
+    const std::regex option(R"(^  (?:-\w, )?(--[a-z-]+))");
+    std::istringstream lines(kestrelctl({"--help"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::smatch m; std::regex_search(line, m, option)) {
+            EXPECT_NE(offered.find(m[1].str() + "\n"), std::string::npos) << m[1];
+        }
+    }
 }
 
 // ---- frame trace ---------------------------------------------------------------
