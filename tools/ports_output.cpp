@@ -23,7 +23,7 @@ std::string list(const std::vector<std::string>& texts) {
 std::string joined(const std::vector<std::string>& texts, const char* separator) {
     std::string out;
     for (const auto& t : texts)
-        out += (out.empty() ? "" : separator) + text::escaped(t);
+        out.append(out.empty() ? "" : separator).append(text::escaped(t));
     return out;
 }
 
@@ -54,8 +54,9 @@ std::string usb_text(const UsbInfo& usb) {
 std::string device_text(const SerialDevice& d) {
     std::string out = text::escaped(d.device);
     if (!d.com.empty()) out += "  (" + joined(d.com, ", ") + ")";
-    out += "\n" + field("driver", (d.driver.empty() ? std::string("none") : d.driver) + " on " +
-                                      (d.bus.empty() ? std::string("?") : d.bus));
+    out += '\n';
+    out += field("driver", (d.driver.empty() ? std::string("none") : d.driver) + " on " +
+                               (d.bus.empty() ? std::string("?") : d.bus));
     for (const auto& link : d.by_id)
         out += field("by-id", link);
     for (const auto& link : d.aliases)
@@ -95,15 +96,21 @@ std::string devices_json(const std::vector<SerialDevice>& devices) {
 std::string com_ports_json() {
     std::string out = "{";
     for (const auto& [com, path] : com_ports())
-        out += (out.size() > 1 ? "," : "") + json_string(com) + ":" + json_string(path);
+        out.append(out.size() > 1 ? "," : "")
+            .append(json_string(com))
+            .append(":")
+            .append(json_string(path));
     return out + "}";
 }
 
 std::string unreadable_json(const std::vector<Unreadable>& unreadable) {
     std::string out = "[";
     for (const auto& u : unreadable)
-        out += (out.size() > 1 ? ",{\"path\":" : "{\"path\":") + json_string(u.path) +
-               ",\"error\":" + json_string(u.error) + "}";
+        out.append(out.size() > 1 ? ",{\"path\":" : "{\"path\":")
+            .append(json_string(u.path))
+            .append(",\"error\":")
+            .append(json_string(u.error))
+            .append("}");
     return out + "]";
 }
 

@@ -21,7 +21,7 @@ namespace kestrelctl {
 
 std::optional<std::string> attribute(const fs::path& file) {
     // O_NONBLOCK: a FIFO in its place must not wait for a writer.
-    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(file.string().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> text;
@@ -29,7 +29,7 @@ std::optional<std::string> attribute(const fs::path& file) {
         char page[4096];
         size_t got = 0;
         while (got < sizeof page) {
-            const auto n = read(fd, page + got, sizeof page - got);
+            const auto n = read(fd, page + got, static_cast<unsigned>(sizeof page - got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n == 0) text.emplace(page, got);
