@@ -150,7 +150,7 @@ SerialListing list_serial_devices(const SerialRoots& roots) {
     const fs::path class_tty = sys / "class" / "tty";
     std::error_code ec;
     fs::directory_iterator it(class_tty, ec);
-    if (ec) throw std::runtime_error("cannot read " + class_tty.string() + ": " + ec.message());
+    if (ec) throw ListingError({class_tty.string(), ec.message()});
 
     SerialListing listing;
     std::vector<std::pair<std::string, fs::path>> com_nodes;

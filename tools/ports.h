@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,14 @@ struct SerialListing {
     std::vector<Unreadable> unreadable; // what is missing from the devices, and why
 };
 
-// Throws std::runtime_error when SYS/class/tty cannot be read. Serial ports
+// SYS/class/tty could not be read: there is nothing to list.
+struct ListingError : std::runtime_error {
+    ListingError(const Unreadable& u)
+        : std::runtime_error("cannot read " + u.path + ": " + u.error), folder(u) {}
+    Unreadable folder;
+};
+
+// Throws ListingError when SYS/class/tty cannot be read. Serial ports
 // only: virtual consoles and the serial8250 slots with no UART behind them
 // are left out. Sorted by name, numbers in names by value (ttyS2 < ttyS10).
 SerialListing list_serial_devices(const SerialRoots& roots);

@@ -12,8 +12,9 @@ void list_ports(Report& r) {
     SerialListing listing;
     try {
         listing = list_serial_devices(SerialRoots::from_environment());
-    } catch (const std::runtime_error& e) {
+    } catch (const ListingError& e) {
         r.local_error = e.what();
+        r.json.put_json("unreadable", unreadable_json({e.folder}));
         return;
     }
     r.text = ports_text(listing.devices);

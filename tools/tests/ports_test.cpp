@@ -390,6 +390,9 @@ TEST(Ports, SysfsThatCannotBeReadIsALocalFileError) {
     EXPECT_EQ(r.status, 5);
     EXPECT_NE(r.err.find("/nonexistent/sys/class/tty"), std::string::npos) << r.err;
     EXPECT_EQ(parse(r.out)["command"].text(), "ports");
+    EXPECT_EQ(
+        parse(r.out)["unreadable"].str(),
+        "[{\"error\":\"No such file or directory\",\"path\":\"/nonexistent/sys/class/tty\"}]");
 }
 
 TEST(Ports, TakesNoArguments) {
