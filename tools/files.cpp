@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include "escape.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -9,7 +10,7 @@
 namespace kestrelctl {
 
 std::string file_name(const std::string& path, bool for_writing) {
-    return path == "-" ? (for_writing ? "stdout" : "stdin") : path;
+    return path == "-" ? (for_writing ? "stdout" : "stdin") : text::escaped(path);
 }
 
 bool read_input(const std::string& path, std::vector<uint8_t>& out) {

@@ -7,7 +7,7 @@
 
 namespace kestrelctl {
 
-// "-" is stdin or stdout in messages.
+// A path as messages show it: "-" is stdin or stdout, others escaped.
 std::string file_name(const std::string& path, bool for_writing);
 
 // All of --input (- for stdin), at most 1 MiB; false with errno set.

@@ -1,5 +1,6 @@
 #include "watch.h"
 
+#include "escape.h"
 #include "finish.h"
 #include "kestrel.h"
 #include "port_map.h"
@@ -77,7 +78,7 @@ bool Watch::poll(int32_t& port, Report& r) {
         if (!ctx_.reconnect) {
             errno = err;
             r.call(op_, result);
-            r.where = "the reader on " + device_ + " is lost";
+            r.where = "the reader on " + text::escaped(device_) + " is lost";
             r.exit_status = no_port;
             return false;
         }

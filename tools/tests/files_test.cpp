@@ -81,6 +81,12 @@ TEST_F(KestrelctlFiles, OutputFileIsReplacedOnlyByAGoodDump) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u); // the file's own mode stays
 
+    // A path that cannot be written costs no transaction, and is shown escaped.
+    const Outcome nowhere = kestrelctl({"eeprom", "dump", "-o", dir + "/no/\x1b[2J"});
+    EXPECT_EQ(nowhere.status, 5);
+    EXPECT_EQ(nowhere.err, "kestrelctl: eeprom dump: cannot write " + dir +
+                               "/no/\\x1B[2J: No such file or directory\n");
+
     const Outcome fresh = kestrelctl({"eeprom", "dump", "-o", dir + "/new.bin"});
     EXPECT_EQ(fresh.status, 0) << fresh.err;
     const mode_t mask = umask(0);
