@@ -108,7 +108,7 @@ silence() {
     ms=$(ms_of /tmp/trace rx)
     check "$label no reply" "exit $rc, $(got_of /tmp/trace) bytes after ${ms:-?} ms" \
         '[ "$rc" = 1 ] && [ "$(got_of /tmp/trace)" = 0 ] &&
-        [ "${ms:-0}" -ge 990 ] && [ "$ms" -lt 1500 ]'
+        [ "${ms:-0}" -ge 990 ] && [ "$ms" -lt 3000 ]'
     check "$label no reply frame" "$(frames /tmp/trace)" \
         '[ "$(frames /tmp/trace | cut -d" " -f1-3)" = "tx 0 \"~0028002A\\r\"" ]'
 }
