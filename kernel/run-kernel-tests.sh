@@ -10,14 +10,15 @@
 #   kernel/run-kernel-tests.sh [x86_64|arm64]...   (default: both)
 #
 # Downloads and builds stay in build-kernel/ (reused on the next run). The
-# native tree is build/ (KESTREL_BUILD overrides), the arm64 one build-arm64/.
+# native tree is build/ (KESTREL_BUILD overrides), the arm64 one build-arm64/
+# (KESTREL_ARM_BUILD).
 # KESTREL_KERNEL_TIMEOUT: seconds a guest may take (default 120).
 # KESTREL_KERNEL_SUITE: another check file of kernel/guest/ to run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 native=${KESTREL_BUILD:-$root/build}
-arm_tree=$root/build-arm64
+arm_tree=${KESTREL_ARM_BUILD:-$root/build-arm64}
 cache=$root/build-kernel
 limit=${KESTREL_KERNEL_TIMEOUT:-120}
 
