@@ -59,14 +59,14 @@ rate() {
     check "$label at $baud baud" "the host side is at $answer, not $host" '[ "$answer" = "$host" ]'
 }
 
-# refused_rate LABEL BAUD ARGS...: the open fails naming the rate, and the port
-# opens at 9600 afterwards.
+# refused_rate LABEL BAUD ARGS...: the open fails (exit 3) with the rate as the
+# reason, and the port opens at 9600 afterwards.
 refused_rate() {
     label=$1 baud=$2
     shift 2
     run "$@" --baud "$baud" status
     check "$label refuses $baud baud" "exit $rc: $err" \
-        '[ "$rc" = 3 ] && echo "$err" | grep -q "does not support $baud baud"'
+        '[ "$rc" = 3 ] && echo "$err" | grep -qE "(does not support|may not take) $baud baud"'
     run "$@" --baud 9600 status
     check "$label opens at 9600 after $baud" "exit $rc: $err" '[ "$rc" = 0 ]'
 }

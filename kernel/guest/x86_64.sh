@@ -113,7 +113,9 @@ check "watch --reconnect ends with 0 on SIGTERM" "exit $rc" '[ "$rc" = 0 ]'
 
 run --port 7 rf on
 rm -f /tmp/dump.trace
-kestrelctl --port 7 --trace /tmp/dump.trace h4150 dump -o /tmp/dump </dev/null 2>/tmp/dump.err &
+# -o -: the raw bytes on stdout, also those read before a failure (a FILE is
+# only written when the whole dump succeeds).
+kestrelctl --port 7 --trace /tmp/dump.trace h4150 dump -o - </dev/null >/tmp/dump 2>/tmp/dump.err &
 dump=$!
 rx_count() { [ "$(cat /tmp/dump.trace 2>/dev/null | grep -c ' rx ')" -ge "$1" ]; }
 wait_for 10 rx_count 4
