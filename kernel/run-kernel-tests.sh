@@ -93,8 +93,8 @@ start_reader() {
     "$native/sim/kestrel-sim" --link "$tmp/$name" --log "$tmp/$name.log" "$@" \
         </dev/null >/dev/null &
     pids+=($!)
-    local i
-    for i in $(seq 100); do
+
+    for _ in $(seq 100); do
         [ -e "$tmp/$name" ] && return 0
         sleep 0.05
     done
@@ -176,10 +176,11 @@ print(prompt().replace("(qemu) ", "").strip())
 PY
 }
 
-# answer REQUEST...: what the host says to a guest's request.
+# answer REQUEST...: what the host says to a guest's request: one line.
 answer() {
     case $1 in
         rate) stty -F "$tmp/$2" speed 2>&1 ;;
+        received) grep '^>>' "$tmp/$2.log" | tail -n 1 ;; # the last frame the reader took
         unplug) monitor "device_del $2" >/dev/null && echo ok || echo "device_del failed" ;;
         replug) monitor "device_add ${usb_devices[$2]}" >/dev/null && echo ok || echo "device_add failed" ;;
         *) echo "unknown request $1" ;;
@@ -262,7 +263,8 @@ run_arm64() {
             -DKESTREL_WERROR="${KESTREL_WERROR:-OFF}" \
             -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" >/dev/null
     fi
-    cmake --build "$arm_tree" -j "$(nproc)" --target kestrelctl >/dev/null
+    cmake --build "$arm_tree" -j 8 --target kestrelctl >"$cache/arm64-build.log" 2>&1 ||
+        { tail -n 30 "$cache/arm64-build.log" >&2; return 1; }
     local kver
     kver=$(ls "$cache/arm64/lib/modules")
     # The board has one PL011 and a reader cannot be swapped behind it: the

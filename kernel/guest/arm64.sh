@@ -7,7 +7,7 @@
 ln -s ttyAMA0 /dev/serial0
 export KESTREL_COM1=/dev/ttyAMA0
 
-silence ttyAMA0 --port 1
+silence ttyAMA0 pl011 --port 1
 run --port 1 rf on
 same_dump ttyAMA0 h4150 --port 1
 same_dump ttyAMA0 eeprom --port 1

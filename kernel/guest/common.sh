@@ -100,10 +100,11 @@ exclusive() {
     check "$label free for a user after the holder was killed" "exit $rc: $err" '[ "$rc" = 0 ]'
 }
 
-# silence LABEL ARGS...: no reply gives result 1 after about 1000 ms.
+# silence LABEL READER ARGS...: no reply gives result 1 after about 1000 ms;
+# the frame reached the reader.
 silence() {
-    label=$1
-    shift
+    label=$1 reader=$2
+    shift 2
     run "$@" h4100 read
     ms=$(ms_of /tmp/trace rx)
     check "$label no reply" "exit $rc, $(got_of /tmp/trace) bytes after ${ms:-?} ms" \
@@ -111,6 +112,9 @@ silence() {
         [ "${ms:-0}" -ge 990 ] && [ "$ms" -lt 3000 ]'
     check "$label no reply frame" "$(frames /tmp/trace)" \
         '[ "$(frames /tmp/trace | cut -d" " -f1-3)" = "tx 0 \"~0028002A\\r\"" ]'
+    ask received "$reader"
+    check "$label no reply: the reader got the frame" "it got: $answer" \
+        '[ "$answer" = ">> ~0028002A<0D>" ]'
 }
 
 # json_has LABEL TEXT: the ports listing holds TEXT.

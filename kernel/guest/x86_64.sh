@@ -6,7 +6,7 @@
 . /checks/common.sh
 
 wait_for 20 usb_tty KT0001 && wait_for 20 usb_tty KT0002
-check "usb adapters enumerated" "$(ls /sys/class/tty | grep USB)" 'usb_tty KT0001 && usb_tty KT0002'
+check "usb adapters enumerated" "$(echo /sys/class/tty/ttyUSB*)" 'usb_tty KT0001 && usb_tty KT0002'
 usb1=/dev/$(usb_tty KT0001)
 usb2=/dev/$(usb_tty KT0002)
 pci=/dev/$(pci_tty)
@@ -23,7 +23,7 @@ for p in "ttyS1 2" "ttyUSB0 6"; do
 done
 
 # Faults on the real UART.
-silence "ttyS4 (pci)" --device "$pci"
+silence "ttyS4 (pci)" silent --device "$pci"
 run --port 3 rf on
 run --port 3 h4100 read
 ms=$(ms_of /tmp/trace rx)
@@ -53,7 +53,7 @@ exclusive ttyS1 /dev/ttyS1 2
 exclusive ttyUSB0 "$usb1" 6
 
 # The port listing on the real /sys.
-KESTREL_COM5= kestrelctl ports --json >/tmp/ports 2>&1
+kestrelctl ports --json >/tmp/ports 2>&1
 cat /tmp/ports
 json_has "console ttyS0" '{"name":"ttyS0","device":"/dev/ttyS0","by_id":[],"aliases":[],"driver":"serial","bus":"pnp","usb":null,"latency_timer_ms":null,"com":["COM1"],"console":true}'
 json_has "ttyS1 serial on pnp" '{"name":"ttyS1","device":"/dev/ttyS1","by_id":[],"aliases":[],"driver":"serial","bus":"pnp","usb":null,"latency_timer_ms":null,"com":["COM2"],"console":false}'
