@@ -140,14 +140,14 @@ initramfs() {
         mkdir -p "$dir/lib/aarch64-linux-gnu"
         while read -r lib; do
             cp -L "$lib" "$dir/lib/aarch64-linux-gnu/"
-        done < <(printf '%s\n' "$list" | grep -o '/[^ ]*' | grep -v ld-linux | sort -u)
+        done < <(printf '%s\n' "$list" | grep -o '/[^ ]*' | grep -v 'ld-linux\|libkestrel' | sort -u)
         cp -L /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 "$dir/lib/"
     fi
     cp "$tree/tools/kestrelctl" "$dir/bin/"
     # The library from the tree, found without the tree's RUNPATH.
     cp -L "$tree/library/libkestrel.so.1" "$dir/lib/"
     cp "$here/guest/init" "$dir/init"
-    cp "$here/guest/"*.sh "$here/guest/"*.txt "$dir/checks/" 2>/dev/null || true
+    cp "$here/guest/"*.sh "$here/guest/"*.txt "$dir/checks/"
     echo "$suite" >"$dir/checks/suite"
     cp -r "$tmp/expected" "$dir/expected"
     printf 'root:x:0:0:root:/tmp:/bin/sh\ntester:x:1000:1000:tester:/tmp:/bin/sh\n' >"$dir/etc/passwd"
@@ -180,9 +180,9 @@ PY
 answer() {
     case $1 in
         rate) stty -F "$tmp/$2" speed 2>&1 ;;
-        received) grep '^>>' "$tmp/$2.log" | tail -n 1 ;; # the last frame the reader took
+        received) { grep '^>>' "$tmp/$2.log" | tail -n 1; echo; } | head -n 1 ;; # its last frame
         unplug) monitor "device_del $2" >/dev/null && echo ok || echo "device_del failed" ;;
-        replug) monitor "device_add ${usb_devices[$2]}" >/dev/null && echo ok || echo "device_add failed" ;;
+        replug) monitor "device_add ${usb_devices[$2]:-}" >/dev/null && echo ok || echo "device_add failed" ;;
         *) echo "unknown request $1" ;;
     esac
 }
@@ -198,6 +198,7 @@ boot() {
     timeout -k 5 "$limit" "$@" -no-reboot -nodefaults -no-user-config -display none -m 512 \
         -monitor "unix:$tmp/monitor.sock,server=on,wait=off" <"$tmp/in" >"$tmp/out" 2>&1 &
     local qemu=$!
+    pids+=("$qemu")
     exec 4<"$tmp/out"
     : >"$log"
     while IFS= read -r line <&4; do
@@ -228,7 +229,12 @@ boot() {
         echo "FAIL $name: the guest did not finish (qemu exit $status; timeout ${limit} s)"
         return 1
     fi
-    [ "$failed" = 0 ] && [ "$done_line" = "KTEST DONE failed=0" ]
+    # A line the kernel's own messages broke is not lost unnoticed.
+    if [ "$done_line" != "KTEST DONE failed=$failed checks=$((passed + failed))" ]; then
+        echo "FAIL $name: the guest counted '${done_line#KTEST DONE }', the host read $passed passed, $failed failed"
+        return 1
+    fi
+    [ "$failed" = 0 ]
 }
 
 run_x86_64() {
@@ -290,6 +296,8 @@ for guest in "${guests[@]}"; do
     pids=()
     declare -A usb_devices=()
     trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$tmp"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM HUP
     reference "$tmp/expected"
     case $guest in
         x86_64) run_x86_64 || status=1 ;;

@@ -2,6 +2,7 @@
 # that leaves its first frame unanswered; the console is on a PCI 16550
 # (ttyS0). QEMU's PL011 does not pass the rate to the host pty, so the rates
 # are read back on the guest's side.
+# shellcheck source=common.sh
 . /checks/common.sh
 
 ln -s ttyAMA0 /dev/serial0
@@ -12,6 +13,7 @@ run --port 1 rf on
 same_dump ttyAMA0 h4150 --port 1
 same_dump ttyAMA0 eeprom --port 1
 commands ttyAMA0 1 --port 1
+watches ttyAMA0 --port 1
 
 for r in 9600 115200 1500000; do
     rate ttyAMA0 /dev/ttyAMA0 "$r" "$r" --port 1

@@ -122,3 +122,30 @@ json_has() {
     want=$2
     check "ports $1" "not in the listing: $want" 'grep -qF "$want" /tmp/ports'
 }
+
+# watch_one LABEL COMMAND DATA POLL ARGS...: the watch switches the field on,
+# polls with the frames POLL, reports DATA arriving, and ends with 0 on SIGTERM.
+watch_one() {
+    label=$1 cmd=$2 data=$3 poll=$4
+    shift 4
+    rm -f /tmp/trace
+    # shellcheck disable=SC2086
+    kestrelctl --trace /tmp/trace "$@" $cmd --interval 100 </dev/null >/tmp/watch 2>&1 &
+    watcher=$!
+    wait_for 10 grep -q arrived /tmp/watch
+    kill -TERM "$watcher"
+    wait "$watcher"
+    rc=$?
+    first=$(frames /tmp/trace | cut -d' ' -f1-12)
+    want="tx 0 \"~00250027\\r\" rx 0 \"~00000020\\r\" $poll"
+    check "$label $cmd" "exit $rc, $(head -n 1 /tmp/watch), frames $first" \
+        '[ "$rc" = 0 ] && grep -qE "^[0-9T:.-]+Z arrived $data\$" /tmp/watch && [ "$first" = "$want" ]'
+}
+
+# watches LABEL ARGS...: both watch commands.
+watches() {
+    label=$1
+    shift
+    watch_one "$label" "h4100 watch" 12345678 'tx 0 "~0028002A\r" rx 0 "~00000812345678CC\r"' "$@"
+    watch_one "$label" "em4469 watch 4" 446904F4 'tx 0 "~003202048B\r" rx 0 "~000008446904F4DD\r"' "$@"
+}

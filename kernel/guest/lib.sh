@@ -1,8 +1,12 @@
 # Helpers for the guest's checks. Each check prints one line the host reads:
-# "KTEST PASS name" or "KTEST FAIL name: why"; failed counts the failures.
-pass() { echo "KTEST PASS $1"; }
+# "KTEST PASS name" or "KTEST FAIL name: why"; checks and failed count them.
+pass() {
+    echo "KTEST PASS $1"
+    checks=$((checks + 1))
+}
 fail() {
     echo "KTEST FAIL $1: $2"
+    checks=$((checks + 1))
     failed=$((failed + 1))
 }
 # check NAME WHY 'CONDITION': PASS when the condition (a shell list,

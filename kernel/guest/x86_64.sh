@@ -3,6 +3,7 @@
 # PCI (a silent reader), ftdi_sio on two FT232 adapters (serial KT0001: a
 # reader; KT0002: a reader that answers every frame 150 ms late). The host
 # unplugs and replugs the adapters (usb1, usb2) when asked.
+# shellcheck source=common.sh
 . /checks/common.sh
 
 wait_for 20 usb_tty KT0001 && wait_for 20 usb_tty KT0002
@@ -20,6 +21,7 @@ for p in "ttyS1 2" "ttyUSB0 6"; do
     same_dump "$1" h4150 --port "$2"
     same_dump "$1" eeprom --port "$2"
     commands "$1" "$2" --port "$2"
+    watches "$1" --port "$2"
 done
 
 # Faults on the real UART.
