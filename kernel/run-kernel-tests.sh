@@ -44,6 +44,16 @@ install_missing() {
         "${missing[@]}" >/dev/null
 }
 
+# Once per run, when apt's lists may be stale or missing.
+updated=0
+update_lists() {
+    [ "$updated" = 0 ] || return 0
+    updated=1
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+}
+
 # unpack ARCH PACKAGE: the package's files under build-kernel/ARCH (nothing
 # is installed); downloaded once.
 unpack() {
@@ -51,8 +61,11 @@ unpack() {
     mkdir -p "$cache/debs" "$cache/$arch"
     deb=$(find "$cache/debs" -name "${package}_*_$arch.deb" | head -n 1)
     if [ -z "$deb" ]; then
-        (cd "$cache/debs" && apt-get download -q "$package:$arch" >/dev/null 2>&1) ||
-            { echo "kernel: apt-get download $package:$arch failed" >&2; return 1; }
+        if ! (cd "$cache/debs" && apt-get download -q "$package:$arch" >/dev/null 2>&1); then
+            update_lists
+            (cd "$cache/debs" && apt-get download -q "$package:$arch" >/dev/null) ||
+                { echo "kernel: apt-get download $package:$arch failed" >&2; return 1; }
+        fi
         deb=$(find "$cache/debs" -name "${package}_*_$arch.deb" | head -n 1)
     fi
     [ -e "$cache/$arch/.$package" ] && return 0
@@ -71,6 +84,7 @@ fetch_kernel() {
     package=$(find "$cache/$arch" -maxdepth 1 -name '.linux-image-*' 2>/dev/null | head -n 1)
     package=${package##*/.}
     [ -n "$package" ] || package=$(kernel_package "$arch")
+    [ -n "$package" ] || { update_lists && package=$(kernel_package "$arch"); }
     [ -n "$package" ] || { echo "kernel: no linux-image-$arch in apt's lists" >&2; return 1; }
     unpack "$arch" "$package"
 }
