@@ -49,7 +49,6 @@ for r in "9600 9600" "115200 115200" "12345 19200" "250000 230400"; do
     set -- $r
     rate ttyUSB0 usb "$1" "$2" --port 6
 done
-run --port 6 status
 
 exclusive ttyS1 /dev/ttyS1 2
 exclusive ttyUSB0 "$usb1" 6
@@ -69,7 +68,8 @@ check "ports lists the ttys with a UART behind them" "lists $names" \
 check "ports leaves out the placeholder ttyS3" "ttyS3 has type $(cat /sys/class/tty/ttyS3/type)" \
     '[ "$(cat /sys/class/tty/ttyS3/type)" = 0 ] && ! grep -q "\"name\":\"ttyS3\"" /tmp/ports'
 
-# Unplug and replug. gone NAME / back NAME: wait for the node.
+# Unplug and replug (the host's device_del and device_add). gone SERIAL: its
+# tty has left /sys; replug ID SERIAL: waits until it is back.
 gone() { ! usb_tty "$1" >/dev/null; }
 replug() {
     ask replug "$1"
@@ -93,7 +93,7 @@ wait_for 10 gone KT0001
 finish "$watch" 5
 rc=$?
 check "watch ends when the adapter is unplugged" "exit $rc: $(cat /tmp/watch /tmp/watch.err | tr '\n' ' ')" \
-    '[ "$rc" = 3 ] && grep -qi "hung up\|went away" /tmp/watch.err'
+    '[ "$rc" = 3 ] && grep -qi "hung up\|went away" /tmp/watch.err && grep -q "$usb1" /tmp/watch.err'
 replug usb1 KT0001
 
 kestrelctl --port 6 h4100 watch --reconnect --interval 100 </dev/null >/tmp/watch 2>/tmp/watch.err &
