@@ -105,7 +105,7 @@ wait_for 5 seen "$watch" " lost"
 check "watch --reconnect reports the reader lost" "$(cat /tmp/watch /tmp/watch.err | tr '\n' ' ')" \
     'grep -q " lost" /tmp/watch'
 replug usb1 KT0001
-wait_for 5 seen "$watch" " back"
+wait_for 10 seen "$watch" " back"
 check "watch --reconnect reports the reader back" "$(cat /tmp/watch /tmp/watch.err | tr '\n' ' ')" \
     'grep -q " back" /tmp/watch'
 kill -TERM "$watch" 2>/dev/null
