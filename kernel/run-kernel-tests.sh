@@ -251,16 +251,18 @@ boot() {
     [ "$failed" = 0 ]
 }
 
+# The guests run where a failure does not stop the script (set -e is off
+# inside "||"): each step that can fail returns.
 run_x86_64() {
-    fetch_kernel amd64
+    fetch_kernel amd64 || return 1
     local kver
     kver=$(ls "$cache/amd64/lib/modules")
-    start_reader normal
-    start_reader slow --fault "on=2 delay=400;on=3 cut=6"
-    start_reader silent --fault silent
-    start_reader usb
-    start_reader usbslow --fault delay=150
-    initramfs amd64 "${KESTREL_KERNEL_SUITE:-x86_64.sh}"
+    start_reader normal || return 1
+    start_reader slow --fault "on=2 delay=400;on=3 cut=6" || return 1
+    start_reader silent --fault silent || return 1
+    start_reader usb || return 1
+    start_reader usbslow --fault delay=150 || return 1
+    initramfs amd64 "${KESTREL_KERNEL_SUITE:-x86_64.sh}" || return 1
     usb_devices[usb1]="usb-serial,id=usb1,chardev=usb,bus=xhci.0,port=1,serial=KT0001"
     usb_devices[usb2]="usb-serial,id=usb2,chardev=usbslow,bus=xhci.0,port=2,serial=KT0002"
     boot x86_64 qemu-system-x86_64 -accel tcg \
@@ -275,8 +277,8 @@ run_x86_64() {
 }
 
 run_arm64() {
-    fetch_kernel arm64
-    unpack arm64 busybox-static
+    fetch_kernel arm64 || return 1
+    unpack arm64 busybox-static || return 1
     # The tree ./run arm makes; brought up to date here (kestrelctl and the library only).
     if [ ! -e "$arm_tree/CMakeCache.txt" ]; then
         cmake -S "$root" -B "$arm_tree" -DCMAKE_BUILD_TYPE=Release \
@@ -289,8 +291,8 @@ run_arm64() {
     kver=$(ls "$cache/arm64/lib/modules")
     # The board has one PL011 and a reader cannot be swapped behind it: the
     # silence check is the guest's first frame.
-    start_reader pl011 --fault "on=1 silent"
-    initramfs arm64 "${KESTREL_KERNEL_SUITE:-arm64.sh}"
+    start_reader pl011 --fault "on=1 silent" || return 1
+    initramfs arm64 "${KESTREL_KERNEL_SUITE:-arm64.sh}" || return 1
     boot arm64 qemu-system-aarch64 -M virt -cpu cortex-a57 \
         -kernel "$cache/arm64/boot/vmlinuz-$kver" -initrd "$cache/arm64.cpio.gz" \
         -append "console=ttyS0 quiet panic=-1" \
@@ -312,7 +314,7 @@ for guest in "${guests[@]}"; do
     trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$tmp"' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM HUP
-    reference "$tmp/expected"
+    reference "$tmp/expected" || { echo "FAIL $guest: no reference dumps from a host pty"; exit 1; }
     case $guest in
         x86_64) run_x86_64 || status=1 ;;
         arm64) run_arm64 || status=1 ;;
