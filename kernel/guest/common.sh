@@ -76,6 +76,7 @@ refused_rate() {
 exclusive() {
     label=$1 device=$2 port=$3
     chmod 666 "$device"
+    : >/tmp/holder # emptied here: the background job's own redirection may come late
     kestrelctl --port "$port" --device "$device" h4100 watch </dev/null >/tmp/holder 2>&1 &
     holder=$!
     if ! wait_for 10 grep -q arrived /tmp/holder; then
@@ -129,6 +130,7 @@ watch_one() {
     label=$1 cmd=$2 data=$3 poll=$4
     shift 4
     rm -f /tmp/trace
+    : >/tmp/watch
     # shellcheck disable=SC2086
     kestrelctl --trace /tmp/trace "$@" $cmd --interval 100 </dev/null >/tmp/watch 2>&1 &
     watcher=$!

@@ -85,6 +85,7 @@ finish() {
     wait "$1"
 }
 
+: >/tmp/watch
 kestrelctl --port 6 h4100 watch --interval 100 </dev/null >/tmp/watch 2>/tmp/watch.err &
 watch=$!
 wait_for 10 seen "$watch" arrived
@@ -96,6 +97,7 @@ check "watch ends when the adapter is unplugged" "exit $rc: $(cat /tmp/watch /tm
     '[ "$rc" = 3 ] && grep -qi "hung up\|went away" /tmp/watch.err && grep -q "$usb1" /tmp/watch.err'
 replug usb1 KT0001
 
+: >/tmp/watch
 kestrelctl --port 6 h4100 watch --reconnect --interval 100 </dev/null >/tmp/watch 2>/tmp/watch.err &
 watch=$!
 wait_for 10 seen "$watch" arrived
