@@ -40,12 +40,14 @@ TEST(MakeFrame, LengthFieldCountsDataCharacters) {
     }
 }
 
-// The transaction on the wire, with the reply the reader's script makes.
+// The transaction on the wire, with the reply the reader's script makes: the
+// result, the destination and the errno it leaves.
 struct ReplyCase {
     const char* script; // fault script for the reply ("" = the reader's own)
     Status status;
     uint16_t result;
     const char* dest; // the four destination bytes afterwards, as hex (prefilled EE)
+    int error;        // errno afterwards (set to -1 before: success leaves it so)
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) {
@@ -54,12 +56,14 @@ void PrintTo(const ReplyCase& c, std::ostream* os) {
 
 class Transaction : public ReaderTest, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(Transaction, ChecksTheReplyInOrder) {
+TEST_P(Transaction, ExaminesTheWholeReplyInOrder) {
     const ReplyCase& c = GetParam();
     faults(c.script);
     const uint8_t word = 5;
     uint8_t dest[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    errno = -1;
     EXPECT_EQ(transact(port, {cmd_h4150_read, &word, 1, dest, 4, c.status}), c.result);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
     char hex[8];
     HexToAsc(dest, hex, 4);
     EXPECT_EQ(std::string(hex, 8), c.dest);
@@ -69,21 +73,28 @@ TEST_P(Transaction, ChecksTheReplyInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Transaction,
     ::testing::Values(
-        ReplyCase{"raw=~0000081234ABCDxx\\r", Status::fixed, 0, "1234ABCD"},
-        ReplyCase{"raw=~XY0099abcdef01", Status::fixed, 0,
-                  "ABCDEF01"}, // only ~, status, data count
-        ReplyCase{"lower", Status::fixed, 0, "05FA45C5"},
-        ReplyCase{"first=#", Status::fixed, 3, "EEEEEEEE"},
-        ReplyCase{"first=# status=01", Status::reader, 3, "EEEEEEEE"}, // "~" is tested first
-        ReplyCase{"status=01", Status::fixed, 3, "EEEEEEEE"},
-        ReplyCase{"status=01", Status::reader, 1, "EEEEEEEE"},
-        ReplyCase{"status=0A", Status::reader, 10, "EEEEEEEE"},
-        ReplyCase{"status=0a", Status::reader, 10, "EEEEEEEE"},
-        ReplyCase{"status=FF", Status::reader, 255, "EEEEEEEE"},
-        ReplyCase{"status=0G", Status::reader, 3, "EEEEEEEE"},
-        ReplyCase{"data=12G4", Status::fixed, 1, "12EEEEEE"},    // partial decode
-        ReplyCase{"raw=~0000\\r", Status::fixed, 1, "EEEEEEEE"}, // 10 of 18: 0xCC in the data
-        ReplyCase{"silent", Status::fixed, 1, "EEEEEEEE"}));
+        ReplyCase{"raw=~0000081234ABCDFC\\r", Status::fixed, 0, "1234ABCD", -1},
+        ReplyCase{"raw=~0000081234abcdFC\\r", Status::fixed, 3, "EEEEEEEE",
+                  EBADMSG}, // sum of other letters
+        ReplyCase{"lower", Status::fixed, 0, "05FA45C5", -1},
+        ReplyCase{"first=#", Status::fixed, 3, "EEEEEEEE", EBADMSG},
+        ReplyCase{"first=# status=01", Status::reader, 3, "EEEEEEEE", EBADMSG}, // "~" first
+        ReplyCase{"corrupt=15", Status::fixed, 3, "EEEEEEEE", EBADMSG},         // checksum digit
+        ReplyCase{"corrupt=6", Status::fixed, 3, "EEEEEEEE", EBADMSG},          // length field
+        ReplyCase{"corrupt=17/0C", Status::fixed, 3, "EEEEEEEE", EBADMSG},      // no final CR
+        ReplyCase{"raw=~0000081234ABCDxx\\r", Status::fixed, 3, "EEEEEEEE", EBADMSG},
+        ReplyCase{"raw=~00000020\\r", Status::fixed, 3, "EEEEEEEE", EBADMSG}, // no data
+        ReplyCase{"status=01", Status::fixed, 3, "EEEEEEEE", EPERM},
+        ReplyCase{"status=01", Status::reader, 1, "EEEEEEEE", EPERM},
+        ReplyCase{"status=0A", Status::reader, 10, "EEEEEEEE", EPERM},
+        ReplyCase{"status=0a", Status::reader, 10, "EEEEEEEE", EPERM},
+        ReplyCase{"status=FF", Status::reader, 255, "EEEEEEEE", EPERM},
+        ReplyCase{"raw=~000A0031\\r", Status::reader, 10, "EEEEEEEE", EPERM}, // status only
+        ReplyCase{"status=0G", Status::reader, 3, "EEEEEEEE", EBADMSG},
+        ReplyCase{"data=12G4", Status::fixed, 1, "12EEEEEE", EBADMSG},   // partial decode
+        ReplyCase{"raw=~0000\\r", Status::fixed, 3, "EEEEEEEE", EPROTO}, // cut short
+        ReplyCase{"cut=17", Status::fixed, 3, "EEEEEEEE", EPROTO},       // all but the CR
+        ReplyCase{"silent", Status::fixed, 1, "EEEEEEEE", ETIMEDOUT}));
 
 TEST_F(ReaderTest, NoAnswerGivesOneAfterAboutASecond) {
     faults("silent");
@@ -125,12 +136,12 @@ TEST(StaleInput, IsDroppedRightBeforeTheFrame) {
     ComName com(1, peer.path());
     const int32_t port = PortOpen(0, 9600);
     ASSERT_GE(port, 0);
-    peer.send("~0000081111111100\r");
+    peer.send("~00000811111111B0\r");
     ASSERT_TRUE(wait_input(port, 18));
     std::string frame_seen;
     std::thread reader([&] {
         frame_seen = peer.take(12);
-        peer.send("~00000805FA45C500\r");
+        peer.send("~00000805FA45C5F5\r");
     });
     uint8_t data[4] = {};
     EXPECT_EQ(rd_h4150_block(port, 5, data), 0);
