@@ -3,7 +3,10 @@
 #include "reader_fixture.h"
 #include "transaction.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 using namespace kestrel;
@@ -149,4 +152,85 @@ TEST(StaleInput, IsDroppedRightBeforeTheFrame) {
     EXPECT_EQ(frame_seen, frame("~002202058B"));
     EXPECT_EQ(sim::hex(data), "05FA45C5");
     EXPECT_EQ(PortClose(port), 0);
+}
+
+// ---- errno ---------------------------------------------------------------------
+
+// Every failure class leaves its errno; a call that succeeds leaves errno as it
+// was before it (here a value no call sets).
+TEST_F(ReaderTest, EveryFailureLeavesItsErrno) {
+    uint8_t d[4] = {};
+    const struct {
+        const char* what;
+        const char* script;
+        std::function<uint16_t()> call;
+        uint16_t result;
+        std::vector<int> errors; // any of these
+    } cases[] = {
+        {"word refused", "", [&] { return rd_h4150_block(port, 2, d); }, 1, {EINVAL}},
+        {"block refused", "", [&] { return Em4469_ReadBlock(port, 3, d); }, 1, {EINVAL}},
+        {"range refused", "", [&] { return read_h4150_buffer(port, 0, 0, d); }, 2, {EINVAL}},
+        {"EEPROM refused", "", [&] { return read_eep_buffer(port, 32, 0, 4, d); }, 1, {EINVAL}},
+        {"not a handle", "", [&] { return PowerOn(port + 1000); }, 1, {EBADF}},
+        {"no reply", "silent", [&] { return PowerOn(port); }, 1, {ETIMEDOUT}},
+        {"cut short", "cut=5", [&] { return PowerOn(port); }, 3, {EPROTO}},
+        {"spoiled", "corrupt=8", [&] { return rd_h4150_block(port, 5, d); }, 3, {EBADMSG}},
+        {"not hex", "data=12G4", [&] { return rd_h4150_block(port, 5, d); }, 1, {EBADMSG}},
+        {"refused", "status=01", [&] { return PowerOn(port); }, 3, {EPERM}},
+        {"refused, status", "status=06", [&] { return rd_h4150_block(port, 5, d); }, 6, {EPERM}},
+        {"refused in a range",
+         "status=06",
+         [&] { return read_h4150_buffer(port, 0, 4, d); },
+         3,
+         {EPERM}},
+        {"hang-up",
+         "delay=300 cut=0 hangup",
+         [&] { return PowerOn(port); },
+         1,
+         {EIO, ENXIO, ENODEV}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults(c.script);
+        errno = 0;
+        EXPECT_EQ(c.call(), c.result);
+        const int error = errno;
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error), c.errors.end())
+            << std::strerror(error);
+        if (c.script[0] == '\0' || std::string(c.what) == "hang-up") continue;
+        faults(""); // the next call succeeds: errno untouched
+        errno = 12345;
+        EXPECT_EQ(PowerOn(port), 0);
+        EXPECT_EQ(errno, 12345);
+    }
+    // The line is gone: writing fails as the system says.
+    errno = 0;
+    EXPECT_EQ(PowerOn(port), 1);
+    EXPECT_TRUE(errno == EIO || errno == ENXIO || errno == ENODEV) << std::strerror(errno);
+}
+
+// A late reply read as this call's is found by the reply behind it.
+TEST_F(ReaderTest, LateReplyOnTheLineLeavesEnomsg) {
+    faults("on=1 delay=2500");
+    std::vector<int> errors;
+    for (int i = 0; i < 4; ++i) {
+        errno = 0;
+        const uint16_t r = PowerOn(port);
+        errors.push_back(r == 0 ? 0 : errno);
+    }
+    EXPECT_EQ(errors, (std::vector<int>{ETIMEDOUT, ETIMEDOUT, ENOMSG, 0}));
+}
+
+// Success of the port calls leaves errno alone too.
+TEST(PortErrno, OpenAndCloseThatSucceedLeaveErrno) {
+    PtyPeer peer;
+    ComName com(1, peer.path());
+    errno = 12345;
+    const int32_t port = PortOpen(0, 9600);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(errno, 12345);
+    EXPECT_EQ(PortClose(port), 0);
+    EXPECT_EQ(errno, 12345);
+    EXPECT_EQ(PortClose(port), 1);
+    EXPECT_EQ(errno, EBADF);
 }
