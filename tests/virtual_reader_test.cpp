@@ -286,6 +286,23 @@ TEST(FieldCommands, EachLine) {
     }
 }
 
+// A late reply holds up the frames behind it, as a real reader's does: they
+// are answered in order once it went out, paced at the line's rate.
+TEST(VirtualReaderFaults, LateReplyKeepsTheLaterFramesInOrder) {
+    sim::Options o;
+    o.pace_baud = 9600;
+    sim::VirtualReader reader(o);
+    reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
+    reader.set_faults(sim::parse_faults("on=1 delay=500"));
+    RawLine line(reader.path());
+    ASSERT_TRUE(line.ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    line.send("~002202058B\r~002202068C\r");
+    EXPECT_EQ(line.receive(36, 3s), "~00000805FA45C5F5\r~00000806F946C6F0\r");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms + 2 * 18 * 1ms);
+    EXPECT_EQ(reader.frames(), (std::vector<std::string>{"~002202058B\r", "~002202068C\r"}));
+}
+
 // ---- framing -------------------------------------------------------------------------
 
 TEST(VirtualReaderFraming, AsciiStartsAgainAtTilde) {
