@@ -14,7 +14,7 @@ from unittest import mock
 
 from kestrel import ports
 
-TREE = Path(__file__).resolve().parents[3] / "tests" / "fake_serial_tree"
+TREE = Path(__file__).resolve().parents[3] / "tools" / "tests" / "fake_serial_tree"
 EXPECTED = json.loads((TREE / "expected.json").read_text(encoding="utf-8"))["machines"]
 CASES = [(m, layout) for m in ("pc", "board") for layout in ("serial-base", "direct")]
 
