@@ -443,6 +443,21 @@ TEST_F(ReaderTest, OutOfStepCostsOneQuietLineAndClearsAfterOneCleanCall) {
     }
 }
 
+// A reader that ends every reply with CR LF (or a line that idles with NUL):
+// what follows a reply is no reply behind it, so one failure does not keep
+// the handle out of step for good.
+TEST_F(ReaderTest, LineEndingsAfterTheReplyAreNoReplyBehindIt) {
+    faults("on=1 silent; trailing=\\n\\x00");
+    uint16_t result = 0;
+    read_word(port, 5, &result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(read_word(port, 6, &result), word_data(6));
+    EXPECT_EQ(result, 0);
+    port_entry e{};
+    ASSERT_EQ(port_handle_get(port, &e), 0);
+    EXPECT_EQ(e.out_of_step, 0);
+}
+
 // A line that never goes quiet: the drain gives up after a read's wait and the
 // call fails with ENOMSG without sending its frame.
 TEST(OutOfStep, LineThatNeverGoesQuietFailsWithoutSending) {
