@@ -76,7 +76,8 @@
  *    a failed write), that reply may still come, and the reader answers every
  *    frame in order. The handle is then marked: the next call drains the
  *    line until it has been quiet for 100 ms before its frame, and after its
- *    reply listens 100 ms more; characters then mean that the reply was an
+ *    reply listens 100 ms more; characters then (other than CR, LF or NUL,
+ *    which some readers add after a reply) mean that the reply was an
  *    earlier frame's: the call fails (1, ENOMSG) and the line is drained
  *    again. One clean exchange clears the mark. No call ever returns 0 with
  *    another call's data; a late reply of any delay costs at most three
