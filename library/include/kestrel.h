@@ -80,10 +80,11 @@
  *    which some readers add after a reply) mean that the reply was an
  *    earlier frame's: the call fails (1, ENOMSG) and the line is drained
  *    again. One clean exchange clears the mark. No call ever returns 0 with
- *    another call's data; a late reply of any delay costs at most three
- *    failed calls. Cost: about 200 ms on each call while marked, nothing
- *    otherwise. A reader that never goes quiet fails the call (1, ENOMSG)
- *    after 1000 ms without sending.
+ *    another call's data; a reply up to about 2.9 s late costs at most three
+ *    failed calls (a reader busy for longer fails, ETIMEDOUT, the calls it
+ *    does not answer meanwhile, then one more). Cost: about 200 ms on each call while marked,
+ * nothing otherwise. A reader that never goes quiet fails the call (1, ENOMSG) after 1000 ms
+ * without sending.
  *  - The rate read back. PortOpen reads the line's rate back from the driver
  *    after setting it and fails (-13, EINVAL) when the driver kept another
  *    rate; the driver's own rounding of the rate asked (within 2 %) passes.
