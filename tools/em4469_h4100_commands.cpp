@@ -7,7 +7,8 @@ namespace {
 
 Job read_block(Args a, const Context&) {
     arity(a, 1, 1, "BLOCK");
-    const unsigned block = number(a[0], "BLOCK", em4469_readable, "0, 1 or " + em4469_blocks());
+    const unsigned block =
+        number(a[0], "BLOCK", kestrel_em4469_readable, "0, 1 or " + em4469_blocks());
     return read4(
         "Em4469_ReadBlock",
         [block](int32_t port, uint8_t* d) { return Em4469_ReadBlock(port, block, d); }, "block",
@@ -16,7 +17,8 @@ Job read_block(Args a, const Context&) {
 
 Job write_block(Args a, const Context& ctx) {
     arity(a, 1 + data_args(ctx), 1 + data_args(ctx), "BLOCK HEX8");
-    const unsigned block = number(a[0], "BLOCK", em4469_writable, "2 or " + em4469_blocks());
+    const unsigned block =
+        number(a[0], "BLOCK", kestrel_em4469_writable, "2 or " + em4469_blocks());
     const bool password = block == KESTREL_EM4469_PASSWORD_BLOCK;
     if (password && ctx.verify)
         throw UsageError("--verify cannot read back block 2 (the password)");

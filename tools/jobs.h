@@ -19,16 +19,6 @@ using Write4 = uint16_t(KESTREL_CALL*)(int32_t, const uint8_t*);
 
 inline constexpr unsigned writes = takes_input | takes_verify;
 
-// The EM4469 block rule: 0, 1 and the data blocks read; the password block and
-// the data blocks write.
-inline bool em4469_readable(unsigned b) {
-    return b < KESTREL_EM4469_PASSWORD_BLOCK ||
-           (b >= KESTREL_EM4469_FIRST_DATA_BLOCK && b <= KESTREL_EM4469_LAST_DATA_BLOCK);
-}
-inline bool em4469_writable(unsigned b) {
-    return b == KESTREL_EM4469_PASSWORD_BLOCK ||
-           (b >= KESTREL_EM4469_FIRST_DATA_BLOCK && b <= KESTREL_EM4469_LAST_DATA_BLOCK);
-}
 // "from 4 to 15"
 std::string em4469_blocks();
 

@@ -33,7 +33,7 @@ std::vector<Command> watch_commands() {
          [](Args a, const Context& ctx) -> Job {
              arity(a, 1, 1, "BLOCK");
              const unsigned block =
-                 number(a[0], "BLOCK", em4469_readable, "0, 1 or " + em4469_blocks());
+                 number(a[0], "BLOCK", kestrel_em4469_readable, "0, 1 or " + em4469_blocks());
              return watch_job(
                  "Em4469_ReadBlock",
                  [block](int32_t port, uint8_t* d) { return Em4469_ReadBlock(port, block, d); },
