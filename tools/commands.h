@@ -53,6 +53,11 @@ using PortJob = std::function<void(int32_t& port, Report&)>;
 using LocalJob = std::function<void(Report&)>;
 using Job = std::variant<PortJob, LocalJob>;
 
+// Whether a job holds work to run.
+inline bool has_work(const Job& job) {
+    return std::visit([](const auto& work) { return static_cast<bool>(work); }, job);
+}
+
 // Options a command may take besides the port options.
 enum Accepts : unsigned {
     takes_input = 1,     // --input FILE in place of the data arguments
