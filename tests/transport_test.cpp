@@ -152,11 +152,11 @@ TEST_F(ReaderTest, ExclusiveFlagGoesWithThePort) {
         int on = -1;
         return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
     };
-    if (exclusive(port) < 0 && errno == ENOSYS)
+    if (exclusive(fd_of(port)) < 0 && errno == ENOSYS)
         GTEST_SKIP() << "TIOCGEXCL is not available here (qemu-user does not translate it)";
-    EXPECT_EQ(exclusive(port), 1);
+    EXPECT_EQ(exclusive(fd_of(port)), 1);
     EXPECT_EQ(PortOpen(0, 9600), KESTREL_NO_PORT); // busy: the holder keeps its flag
-    EXPECT_EQ(exclusive(port), 1);
+    EXPECT_EQ(exclusive(fd_of(port)), 1);
     ASSERT_EQ(PortClose(port), 0);
     port = KESTREL_NO_PORT;
 
@@ -181,9 +181,9 @@ TEST_F(ReaderTest, OtherRatesOpenThroughTheArbitraryRateInterface) {
 }
 
 TEST_F(ReaderTest, OpenedDescriptorIsNotInheritedAndNeverBlocks) {
-    const int flags = fcntl(port, F_GETFD);
+    const int flags = fcntl(fd_of(port), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
-    EXPECT_TRUE(fcntl(port, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(fd_of(port), F_GETFL) & O_NONBLOCK);
 }
 
 // The pty starts cooked (echo, CR to NL, NL to CR NL, IXON); only the library's
@@ -213,7 +213,7 @@ TEST_F(ReaderTest, LineIsByteTransparentBothWays) {
     EXPECT_LT(ms, 1000);
 
     termios t{};
-    ASSERT_EQ(tcgetattr(port, &t), 0);
+    ASSERT_EQ(tcgetattr(fd_of(port), &t), 0);
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
 }
@@ -223,17 +223,17 @@ TEST_F(ReaderTest, HardwareFlowControlStaysAsReported) {
     for (const bool rtscts : {true, false}) {
         SCOPED_TRACE(rtscts);
         termios t{};
-        ASSERT_EQ(tcgetattr(port, &t), 0);
+        ASSERT_EQ(tcgetattr(fd_of(port), &t), 0);
         if (rtscts)
             t.c_cflag |= CRTSCTS;
         else
             t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
         t.c_iflag |= IXON | IXOFF | IXANY;
-        ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
+        ASSERT_EQ(tcsetattr(fd_of(port), TCSANOW, &t), 0);
         ASSERT_EQ(PortClose(port), 0);
         port = PortOpen(0, 9600);
         ASSERT_GE(port, 0);
-        ASSERT_EQ(tcgetattr(port, &t), 0);
+        ASSERT_EQ(tcgetattr(fd_of(port), &t), 0);
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, rtscts);
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     }
@@ -244,7 +244,7 @@ TEST_F(ReaderTest, HardwareFlowControlStaysAsReported) {
 TEST_F(ReaderTest, InputAndOutputSpeedAreTheRateAsked) {
     unsigned in = 0, out = 0;
     // Without TCGETS2 (qemu-user) arbitrary rates cannot be set or read back.
-    if (line_speeds(port, &in, &out) != 0 && errno == ENOSYS)
+    if (line_speeds(fd_of(port), &in, &out) != 0 && errno == ENOSYS)
         GTEST_SKIP() << "TCGETS2 is not available here";
     ASSERT_EQ(PortClose(port), 0);
     port = KESTREL_NO_PORT;
@@ -252,7 +252,7 @@ TEST_F(ReaderTest, InputAndOutputSpeedAreTheRateAsked) {
         SCOPED_TRACE(rate);
         const int32_t p = PortOpen(0, rate);
         ASSERT_GE(p, 0);
-        ASSERT_EQ(line_speeds(p, &in, &out), 0);
+        ASSERT_EQ(line_speeds(fd_of(p), &in, &out), 0);
         EXPECT_EQ(in, rate);
         EXPECT_EQ(out, rate);
         EXPECT_EQ(PortClose(p), 0);
@@ -298,29 +298,61 @@ TEST_F(ReaderTest, HangUpDuringTheWaitFailsAtOnce) {
 
 // ---- Handles ---------------------------------------------------------------
 
-// After PortClose the system hands the same number to the next file opened.
+// After PortClose the system hands the descriptor to the next file opened, and
+// the next PortOpen of another port gets it too: the stale handle must reach
+// neither.
 TEST_F(ReaderTest, ClosedHandleNeverReachesTheFileThatNowHasItsNumber) {
     const int32_t old = port;
+    const int old_fd = fd_of(old);
     ASSERT_EQ(PortClose(old), 0);
     port = KESTREL_NO_PORT;
     char name[] = "/tmp/kestrel-handle-XXXXXX";
     const int file = mkstemp(name);
-    ASSERT_EQ(file, old) << "the system did not reuse the number";
+    ASSERT_EQ(file, old_fd) << "the system did not reuse the number";
     unlink(name);
+
+    // Another reader on another COM number, opened after the close.
+    sim::VirtualReader other;
+    ComName com(2, other.path());
+    const int32_t fresh = PortOpen(1, 9600);
+    ASSERT_GE(fresh, 0);
+    EXPECT_NE(fresh, old);
     reader.clear_record();
 
     uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    errno = 0;
     EXPECT_EQ(PowerOn(old), 1);
+    EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(rd_h4150_block(old, 5, data), 1);
     EXPECT_EQ(write_byte(old, 5, 0, 0x77), 1);
     EXPECT_EQ(PortClose(old), 1);
+    EXPECT_EQ(errno, EBADF);
 
     struct stat st {};
     ASSERT_EQ(fstat(file, &st), 0); // still open: not closed for us
     EXPECT_EQ(st.st_size, 0);       // and nothing written into it
     EXPECT_EQ(data[0], 0xEE);
     EXPECT_EQ(reader.received(), "");
+    EXPECT_EQ(other.received(), "");
+    EXPECT_EQ(PortClose(fresh), 0);
     close(file);
+}
+
+// Handles are never handed out twice in a process, whatever the system's
+// descriptors do, and never collide with the standard streams or -13.
+TEST_F(ReaderTest, HandlesAreNeverReused) {
+    std::vector<int32_t> seen = {port};
+    ASSERT_EQ(PortClose(port), 0);
+    for (int i = 0; i < 50; ++i) {
+        port = PortOpen(0, 9600);
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), port), seen.end()) << port;
+        seen.push_back(port);
+        EXPECT_GT(fd_of(port), 2);
+        ASSERT_EQ(PortClose(port), 0);
+    }
+    port = PortOpen(0, 9600);
+    ASSERT_GT(port, 0);
 }
 
 // Two threads closing one handle: it is closed once, the other call gets 1.
@@ -353,10 +385,13 @@ TEST_F(ReaderTest, HandleClosedTwiceAtOnceIsClosedOnce) {
 TEST_F(ReaderTest, ForeignDescriptorsAreRefusedWithoutASystemCall) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    std::vector<int32_t> values = {pipe_fds[0], pipe_fds[1], 0, 1, 2, port + 1000, -1, -13};
+    std::vector<int32_t> values = {pipe_fds[0], pipe_fds[1], 0,         1,  2,
+                                   fd_of(port), port + 1000, INT32_MAX, -1, -13};
     // Blocking, on the reader's own line (root only: the port is held exclusively).
     const int tty = open(reader.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty >= 0) values.push_back(tty);
+    // A descriptor whose number happens to be our handle is our handle.
+    values.erase(std::remove(values.begin(), values.end(), port), values.end());
     for (const int32_t v : values) {
         SCOPED_TRACE(v);
         const bool open_before = fcntl(v, F_GETFD) != -1;
@@ -390,7 +425,7 @@ TEST_F(ReaderTest, HandleMadeBlockingStillEndsAfterTheWait) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(5);
-        fcntl(port, F_SETFL, fcntl(port, F_GETFL) & ~O_NONBLOCK);
+        fcntl(fd_of(port), F_SETFL, fcntl(fd_of(port), F_GETFL) & ~O_NONBLOCK);
         _exit(PowerOn(port) == 1 ? 0 : 1);
     }
     int status = 0;
@@ -406,10 +441,10 @@ TEST_F(ReaderTest, HandleMadeBlockingStillEndsAfterTheWait) {
 // A read() of 0 then means "nothing yet", not a hang-up.
 TEST_F(ReaderTest, AnotherProgramsVminZeroIsNotAHangUp) {
     termios t{};
-    ASSERT_EQ(tcgetattr(port, &t), 0);
+    ASSERT_EQ(tcgetattr(fd_of(port), &t), 0);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
+    ASSERT_EQ(tcsetattr(fd_of(port), TCSANOW, &t), 0);
 
     const struct {
         const char* script;
@@ -541,7 +576,7 @@ TEST(WriteLimit, IsAThousandPlusAThousandPerCharacter) {
         size_t filled = 0;
         for (size_t round = 1; round > 0;) {
             round = 0;
-            for (ssize_t n; (n = write(port, junk.data(), junk.size())) > 0;)
+            for (ssize_t n; (n = write(fd_of(port), junk.data(), junk.size())) > 0;)
                 round += static_cast<size_t>(n);
             ASSERT_EQ(errno, EAGAIN);
             filled += round;

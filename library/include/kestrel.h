@@ -27,10 +27,13 @@
  * are binary-clean and a stray XOFF byte in a reply would stop all output.
  * Hardware flow control (RTS/CTS) stays as the port reported it.
  *
- * Handles: only a value that PortOpen returned and PortClose has not closed yet
- * reaches the system. Any other value (-13, a closed handle whose number the
- * system has since given to another file, a descriptor of your own) makes every
- * operation return 1 and PortClose return 1, with nothing sent or closed.
+ * Handles: a Port handle is not the system's descriptor but a positive number
+ * that this process's library hands out once and never again; a table maps it
+ * to the descriptor (fd, HANDLE or socket). Only a value that PortOpen returned
+ * and PortClose has not closed yet reaches the system. Any other value (-13, a
+ * closed handle, a descriptor of your own) makes every operation return 1 and
+ * PortClose return 1 with errno EBADF, nothing sent or closed. A closed
+ * handle's number never comes back, so it can never reach another port.
  *
  * Stale input: right before each frame is sent, whatever is waiting in the
  * port's input is discarded, so a reply that came after an earlier call gave

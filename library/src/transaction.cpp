@@ -6,6 +6,7 @@
 #include "trace.h"
 #include "transport.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace kestrel {
@@ -54,8 +55,11 @@ uint16_t check_reply(const uint8_t* reply, const Exchange& x) {
 }
 
 uint16_t transact(int32_t port, const Exchange& x) {
-    // A closed handle's number may belong to another file by now.
-    if (!port_handle_known(port)) return 1;
+    port_entry entry{};
+    if (port_handle_get(port, &entry) != 0) {
+        errno = EBADF;
+        return 1;
+    }
 
     uint8_t reply[frame_length(max_reply_data)];
     memset(reply, 0xCC, sizeof reply);

@@ -148,7 +148,7 @@ TEST(VirtualReaderShutdown, StopsWhileItsRepliesAreNotRead) {
     int refused = 0; // writes in a row that found no room
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (refused < 200 && std::chrono::steady_clock::now() < until) {
-        if (write(port, f.data(), f.size()) > 0) {
+        if (write(fd_of(port), f.data(), f.size()) > 0) {
             refused = 0;
         } else {
             ASSERT_EQ(errno, EAGAIN);
