@@ -1,5 +1,7 @@
 #include "transport_net.h"
 
+#include "kestrel.h"
+#include "port_handles.h"
 #include "telnet.h"
 #include "transport.h"
 
@@ -10,6 +12,9 @@ namespace kestrel {
 namespace {
 
 using net::Socket;
+
+static_assert(static_cast<unsigned>(PortKind::tcp) == KESTREL_PORT_TCP &&
+              static_cast<unsigned>(PortKind::rfc2217) == KESTREL_PORT_RFC2217);
 
 constexpr size_t chunk = 256;
 constexpr int rest_of_command_ms = 100; // a telnet command cut by a discard
@@ -178,29 +183,33 @@ int await_answers(Link& link, Answers& answers) {
     return 0;
 }
 
-// Start quiet: a reply meant for an earlier client may still come. Drains
-// until nothing has come for net_quiet_ms.
-int drain_until_quiet(Link& link) {
-    const int64_t deadline = net::now_ms() + net_drain_ms;
+// Drops data until nothing has come for quiet_ms (and no telnet command is
+// half-way), at most limit_ms. 0 quiet, ENOMSG never quiet, EBUSY the text
+// of a refusing ser2net when refusal is watched for, or the failure's errno.
+int drain(Link& link, int quiet_ms, int limit_ms, bool refusal, uint32_t* dropped) {
+    const int64_t deadline = net::now_ms() + limit_ms;
     char seen_text[64] = {};
     size_t text_n = 0;
+    *dropped = 0;
     for (;;) {
         const int wait = remaining(deadline);
-        if (wait == 0) return 0;
-        const int rc = net::wait_for(link.s, false, wait < net_quiet_ms ? wait : net_quiet_ms);
+        if (wait == 0) return ENOMSG;
+        const int rc = net::wait_for(link.s, false, wait < quiet_ms ? wait : quiet_ms);
         if (rc < 0 && rc != -EINTR) return -rc;
-        if (rc == 0 && link.decoder.idle()) return 0;
+        if (rc == 0 && wait >= quiet_ms && link.decoder.idle()) return 0;
         if (rc == 0) continue;
         uint8_t data[chunk];
         const long k = link.pull(data, sizeof data);
         if (k >= 0) {
+            *dropped += static_cast<uint32_t>(k);
             for (long i = 0; i < k && text_n + 1 < sizeof seen_text; ++i)
                 seen_text[text_n++] = static_cast<char>(data[i] == 0 ? ' ' : data[i]);
-            if (refused_text(seen_text)) return EBUSY;
+            if (refusal && refused_text(seen_text)) return EBUSY;
             continue;
         }
-        if (gone(k)) return EBUSY; // ser2net closes at once on a client it refuses
-        if (k != -EAGAIN && k != -EINTR) return errno_of(k);
+        if (k == -EAGAIN || k == -EINTR) continue;
+        if (refusal && gone(k)) return EBUSY; // ser2net closes at once on a client it refuses
+        return errno_of(k);
     }
 }
 
@@ -249,6 +258,33 @@ int negotiate(Link& link, uint32_t rate) {
 
 } // namespace
 
+bool open_if_network(const char* device, uint32_t rate, unsigned com, int32_t* port) {
+    PortUrl url;
+    const UrlParse parsed = parse_port_url(device, &url);
+    if (parsed == UrlParse::device) return false;
+    *port = KESTREL_NO_PORT;
+    if (parsed == UrlParse::malformed) {
+        errno = EINVAL;
+        return true;
+    }
+    const int saved = errno;
+    Socket s = -1;
+    const int rc = net_open(url, rate, &s);
+    if (rc != 0) {
+        errno = rc;
+        return true;
+    }
+    *port = port_handle_add(s, static_cast<unsigned>(url.kind), com);
+    if (*port < 0) {
+        net_close(s);
+        *port = KESTREL_NO_PORT;
+        errno = EMFILE;
+        return true;
+    }
+    errno = saved;
+    return true;
+}
+
 int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
     // Rate 0 is a query in the com port option, and a hang-up on a serial line.
     if (url.kind == PortKind::rfc2217 && rate == 0) return EINVAL;
@@ -259,7 +295,11 @@ int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
     if (rc == 0) {
         Link link{s, url.kind, {}};
         if (url.kind == PortKind::rfc2217) rc = negotiate(link, rate);
-        if (rc == 0) rc = drain_until_quiet(link);
+        // Start quiet: ser2net hands a reply meant for an earlier client to
+        // the next one. A line that never goes quiet is not ours to judge.
+        uint32_t dropped = 0;
+        if (rc == 0) rc = drain(link, net_quiet_ms, net_drain_ms, true, &dropped);
+        if (rc == ENOMSG) rc = 0;
         if (rc != 0) net::close_socket(s);
     }
     if (rc != 0) {
@@ -279,6 +319,14 @@ int net_close(Socket s) {
 uint8_t net_discard(Socket s, PortKind kind) {
     Link link{s, kind, {}};
     const int rc = drop_input(link);
+    if (rc == 0) return 0;
+    errno = rc;
+    return 1;
+}
+
+uint8_t net_drain(Socket s, PortKind kind, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    Link link{s, kind, {}};
+    const int rc = drain(link, quiet_ms, limit_ms, false, dropped);
     if (rc == 0) return 0;
     errno = rc;
     return 1;

@@ -16,6 +16,11 @@ inline constexpr int net_answer_ms = 1000;  // the server's answers to our setti
 inline constexpr int net_quiet_ms = 60;     // silence that ends the drain at open
 inline constexpr int net_drain_ms = 1000;   // the drain ends by then in any case
 
+// PortOpen's network half, for both platforms' PortOpen: false when device is
+// a device path. Else true, and *port is the new handle or -13 with errno
+// (EINVAL for a malformed URL and the causes of net_open below).
+bool open_if_network(const char* device, uint32_t rate, unsigned com, int32_t* port);
+
 // Connects, negotiates 8N1 and the rate (rfc2217), and drains what the server
 // still held for an earlier client. 0 and *out, or an errno value: EBUSY the
 // server refused us (another client, or a close at once), EINVAL the rate or
@@ -39,6 +44,10 @@ uint8_t net_read_counted(net::Socket s, PortKind kind, uint8_t* buffer, uint32_t
 
 // Drops what has arrived. 0, or 1 when the connection is gone (errno as above).
 uint8_t net_discard(net::Socket s, PortKind kind);
+
+// As port_drain: drops data until quiet_ms pass without a byte, at most
+// limit_ms. 0 quiet; 1 failure, ENOMSG when it never went quiet.
+uint8_t net_drain(net::Socket s, PortKind kind, int quiet_ms, int limit_ms, uint32_t* dropped);
 
 } // namespace kestrel
 
