@@ -5,10 +5,14 @@
 #include "net_socket.h"
 
 #include <errno.h>
-#include <mstcpip.h>
-#include <windows.h>
+
+// winsock2.h before windows.h, mstcpip.h after both.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
+
+#include <mstcpip.h>
 
 namespace kestrel::net {
 namespace {
@@ -157,18 +161,21 @@ int64_t now_ms() {
     return static_cast<int64_t>(GetTickCount64());
 }
 
+// Loaded once and kept (pinned) until the process ends: unloading winsock
+// while the process may still hold its state is not safe, and a second port
+// finds it loaded. WSAStartup and WSACleanup pair up per port.
 int start() {
-    if (LoadLibraryA("ws2_32.dll") == nullptr) return ENOSYS;
+    HMODULE ws2 = nullptr;
+    if (LoadLibraryA("ws2_32.dll") == nullptr ||
+        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "ws2_32.dll", &ws2))
+        return ENOSYS;
     WSADATA data;
     const int rc = WS2(WSAStartup, WSASYSNOTREADY, MAKEWORD(2, 2), &data);
-    if (rc == 0) return 0;
-    FreeLibrary(GetModuleHandleA("ws2_32.dll"));
-    return errno_of(rc);
+    return rc == 0 ? 0 : errno_of(rc);
 }
 
 void stop() {
     WS2(WSACleanup, SOCKET_ERROR);
-    FreeLibrary(GetModuleHandleA("ws2_32.dll"));
 }
 
 int connect_to(const char* host, const char* service, int timeout_ms, Socket* out) {

@@ -31,7 +31,6 @@ int errno_of(long rc) {
     switch (rc) {
     case 0:
     case -EPIPE:
-    case -ESHUTDOWN:
         return EPIPE;
     case -ECONNRESET:
     case -ECONNABORTED:

@@ -4,7 +4,6 @@
 // only in a temporary folder of the test's own.
 #pragma once
 
-#include "kestrel.h"
 #include "net_listener.h"
 #include "virtual_reader.h"
 

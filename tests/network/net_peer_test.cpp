@@ -1,6 +1,7 @@
 // Network ports against a scripted peer: the exact bytes of the RFC 2217
 // negotiation and of a frame, answers that differ or never come, refusals,
 // and a connection closed or reset in the middle of a reply.
+#include "kestrel.h"
 #include "net_fixture.h"
 #include "transport.h"
 

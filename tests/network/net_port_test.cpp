@@ -2,6 +2,7 @@
 // ser2net, raw and RFC 2217: the same bytes reach the reader as on a serial
 // line, the rate reaches the line, telnet bytes inside replies, refusals,
 // a server that starts with a stale reply, and a connection that goes away.
+#include "kestrel.h"
 #include "line_speed.h"
 #include "net_fixture.h"
 #include "transport.h"
@@ -21,6 +22,10 @@ struct Mode {
     sim::NetMode mode;
     const char* name;
 };
+
+void PrintTo(const Mode& m, std::ostream* os) {
+    *os << m.name;
+}
 
 // One call of each reader operation; out is what it gave back. PortOpen and
 // PortClose run around them; HexToAsc and AscToHex never reach a port.
@@ -270,6 +275,28 @@ TEST_P(NetPortTest, AConnectionThatGoesAwayIsAHangUpAtOnce) {
     }
     EXPECT_EQ(PortClose(port), 0);
     port = KESTREL_NO_PORT;
+}
+
+// ser2net stopped: the frame waits in TCP and the call gives up; after it
+// continues, the late reply is on its way while the next call is made. That
+// call must not take the stale word as its own with 0, and the one after it
+// reads right again.
+TEST_P(NetPortTest, DISABLED_AStalledServerThenAnotherWord) {
+    if (!ser2net) GTEST_SKIP() << "a stall of ser2net itself";
+    uint8_t data[4] = {};
+    ser2net->signal(SIGSTOP);
+    errno = 0;
+    EXPECT_EQ(rd_h4150_block(port, 17, data), 1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ser2net->signal(SIGCONT);
+    std::memset(data, 0, sizeof data);
+    const uint16_t result = rd_h4150_block(port, 7, data);
+    if (result == 0) {
+        EXPECT_EQ(hex(Bytes(data, data + 4)), "07F847C7");
+    }
+    EXPECT_NE(hex(Bytes(data, data + 4)), "11EE51D1"); // word 17's
+    EXPECT_EQ(rd_h4150_block(port, 8, data), 0);
+    EXPECT_EQ(hex(Bytes(data, data + 4)), "08F748C8");
 }
 
 INSTANTIATE_TEST_SUITE_P(
