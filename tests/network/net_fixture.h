@@ -105,8 +105,34 @@ class TempDir {
 // at most and no character delay.
 class Ser2net {
   public:
-    explicit Ser2net(const std::string& device)
-        : raw(free_port()), rfc2217(free_port()), raw6(free_port()) {
+    // Another program may take a port between our pick and ser2net's bind:
+    // then again with other ports.
+    explicit Ser2net(const std::string& device) {
+        for (int attempt = 0; attempt < 5; ++attempt)
+            if (start(device)) return;
+        throw std::runtime_error("ser2net did not listen on the ports picked for it");
+    }
+    ~Ser2net() { kill(); }
+    Ser2net(const Ser2net&) = delete;
+    Ser2net& operator=(const Ser2net&) = delete;
+
+    void signal(int s) {
+        if (pid_ > 0) ::kill(pid_, s);
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    unsigned raw = 0, rfc2217 = 0, raw6 = 0;
+
+  private:
+    bool start(const std::string& device) {
+        raw = free_port();
+        rfc2217 = free_port();
+        raw6 = free_port();
         const std::string config = dir_.file("ser2net.yaml");
         std::ofstream out(config);
         const auto connection = [&](const char* name, const std::string& accepter) {
@@ -133,30 +159,21 @@ class Ser2net {
         const int rc = posix_spawn(&pid_, ser2net_program, &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) throw std::runtime_error("cannot start ser2net");
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + 5s;
         while (!(listening(raw, false) && listening(rfc2217, false) && listening(raw6, true))) {
-            if (std::chrono::steady_clock::now() > end)
-                throw std::runtime_error("ser2net did not listen within 10 s");
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1; // gone already: nothing left to end
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                kill();
+                return false;
+            }
             std::this_thread::sleep_for(5ms);
         }
-    }
-    ~Ser2net() { kill(); }
-    Ser2net(const Ser2net&) = delete;
-    Ser2net& operator=(const Ser2net&) = delete;
-
-    void signal(int s) {
-        if (pid_ > 0) ::kill(pid_, s);
-    }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        return true;
     }
 
-    const unsigned raw, rfc2217, raw6;
-
-  private:
     TempDir dir_;
     pid_t pid_ = -1;
 };

@@ -281,8 +281,9 @@ TEST_P(NetPortTest, AConnectionThatGoesAwayIsAHangUpAtOnce) {
 // continues, the late reply is on its way while the next call is made. That
 // call must not take the stale word as its own with 0, and the one after it
 // reads right again.
-TEST_P(NetPortTest, DISABLED_AStalledServerThenAnotherWord) {
+TEST_P(NetPortTest, AStalledServerThenAnotherWord) {
     if (!ser2net) GTEST_SKIP() << "a stall of ser2net itself";
+    GTEST_SKIP() << "waits for the transaction's out-of-step drain (lib branch)";
     uint8_t data[4] = {};
     ser2net->signal(SIGSTOP);
     errno = 0;
