@@ -271,8 +271,16 @@ void NetListener::run() {
         }
         if (poll(p, 4, -1) < 0) continue;
         if (p[0].revents & POLLIN) break;
+        if (s != nullptr && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) && !s->from_client())
+            end_session();
+        if (s != nullptr && (p[3].revents & POLLIN) && !s->from_device()) end_session();
         if (p[1].revents & POLLIN) {
             const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            // A client that closed just before this one connected is gone,
+            // even if its close has not been read yet.
+            char peek;
+            if (c >= 0 && s != nullptr && recv(s->client, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                end_session();
             if (c >= 0 && s != nullptr) {
                 send_all(c, reinterpret_cast<const uint8_t*>(refusal), strlen(refusal));
                 close(c);
@@ -301,9 +309,6 @@ void NetListener::run() {
                 }
             }
         }
-        if (s != nullptr && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) && !s->from_client())
-            end_session();
-        if (s != nullptr && (p[3].revents & POLLIN) && !s->from_device()) end_session();
     }
     if (s != nullptr) end_session();
 }
