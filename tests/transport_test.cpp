@@ -2,6 +2,7 @@
 #include "pty_peer.h"
 #include "reader_fixture.h"
 #include "transport.h"
+#include "transport_baud.h"
 
 #include <algorithm>
 #include <atomic>
@@ -598,5 +599,39 @@ TEST(WriteLimit, IsAThousandPlusAThousandPerCharacter) {
         EXPECT_GE(ms, c.min_ms);
         EXPECT_LT(ms, c.max_ms);
         EXPECT_EQ(PortClose(port), 0);
+    }
+}
+
+// ---- The rate read back --------------------------------------------------------
+
+// What PortOpen accepts as the driver's answer to the rate it asked for: the
+// driver's own rounding of that rate, never another rate. (A pty keeps every
+// rate it is given; the refusal on a real driver, the 8250 at 250000 keeping
+// 9600, is the kernel guests' test.)
+TEST(RateReadBack, DriverRoundingIsHeldAnotherRateIsNot) {
+    const struct {
+        uint32_t asked, reported;
+        bool held;
+    } cases[] = {
+        {9600, 9600, true},      {12345, 12345, true},     {12345, 12300, true},
+        {250000, 250000, true},  {3000000, 2941176, true}, // a clock's divisor
+        {250000, 9600, false},   {250000, 230400, false},  {2000000, 1500000, false},
+        {50, 9600, false},       {9600, 50, false},        {1000000, 1152000, false},
+        {500000, 460800, false}, {15, 0, false},           {4000000, 3500000, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kestrel_rate_held(c.asked, c.reported) != 0, c.held)
+            << c.asked << " read back as " << c.reported;
+    // No two standard rates pass for each other.
+    const uint32_t standard[] = {
+        50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+        2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+        576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    for (uint32_t a : standard) {
+        for (uint32_t b : standard) {
+            if (a != b) {
+                EXPECT_FALSE(kestrel_rate_held(a, b)) << a << " as " << b;
+            }
+        }
     }
 }

@@ -100,6 +100,18 @@ extern "C" {
 #define KESTREL_EEPROM_BLOCK_SIZE 8
 #define KESTREL_EEPROM_BYTES 256
 
+/* The EM4469 block rule, as Em4469_ReadBlock and Em4469_WriteBlock check it:
+ * blocks 0 and 1 read-only, 2 (the password) write-only, 3 neither, 4..15
+ * both. Inline functions, not exports. */
+static inline int kestrel_em4469_readable(unsigned block) {
+    return block < KESTREL_EM4469_PASSWORD_BLOCK ||
+           (block >= KESTREL_EM4469_FIRST_DATA_BLOCK && block <= KESTREL_EM4469_LAST_DATA_BLOCK);
+}
+static inline int kestrel_em4469_writable(unsigned block) {
+    return block == KESTREL_EM4469_PASSWORD_BLOCK ||
+           (block >= KESTREL_EM4469_FIRST_DATA_BLOCK && block <= KESTREL_EM4469_LAST_DATA_BLOCK);
+}
+
 /* ---- Port ---------------------------------------------------------------- */
 
 /* Open port number 0..7 (16-bit) exclusively at the given baud rate, 8N1.

@@ -183,18 +183,18 @@ TEST_F(ReaderTest, UnevenGapsBetweenCharacters) {
     }
 }
 
-// One byte changed in the middle of a reply: a hex digit that stays a hex
-// digit is taken as data (the checksum is not examined); one that does not is not.
+// One byte changed in the middle of a reply, as line noise would: the
+// checksum finds it, whether the byte stays a hex digit or not.
 TEST_F(ReaderTest, ByteCorruptedInTheMiddleOfAReply) {
     const struct {
         const char* script;
         uint16_t result;
         const char* data;
     } cases[] = {
-        {"corrupt=8", 0, "04FA45C5"},       // '5' ^ 01 = '4'
-        {"corrupt=8/7F", 1, "EEEEEEEE"},    // '5' ^ 7F = 'J': not a hex digit
-        {"corrupt=3/02", 0x20, "EEEEEEEE"}, // status "20": the reader's status 0x20
-        {"corrupt=99", 0, "05FA45C5"},      // past the end: nothing changes
+        {"corrupt=8", 3, "EEEEEEEE"},    // '5' ^ 01 = '4'
+        {"corrupt=8/7F", 3, "EEEEEEEE"}, // '5' ^ 7F = 'J': not a hex digit
+        {"corrupt=3/02", 3, "EEEEEEEE"}, // status "20" is not the reader's
+        {"corrupt=99", 0, "05FA45C5"},   // past the end: nothing changes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -436,8 +436,8 @@ TEST(FrameTrace, ShippedTracesReplay) {
                                                  {"PowerOn", on, 0, "EEEEEEEE"},
                                                  {"rd 5, late", rd(5), 1, "EEEEEEEE"},
                                                  {"rd 6", rd(6), 0, "06F946C6"},
-                                                 {"rd 7, short", rd(7), 1, "07EEEEEE"},
-                                                 {"rd 8, corrupted", rd(8), 0, "09F748C8"},
+                                                 {"rd 7, short", rd(7), 3, "EEEEEEEE"},
+                                                 {"rd 8, corrupted", rd(8), 3, "EEEEEEEE"},
                                              });
     replay("em4469_login_garbage.trace",
            {
@@ -491,7 +491,7 @@ TEST(FrameTrace, ReplayKeepsTheTiming) {
         long long at_least_ms;
     } cases[] = {
         {"rx t=400.0 want=10 got=10 result=0 \"~00000020\\r\"", 0, 380},
-        {"rx t=500.0 want=10 got=5 result=0 \"~0000\"", 0, 380}, // PowerOn reads "00" there
+        {"rx t=500.0 want=10 got=5 result=0 \"~0000\"", 3, 380}, // cut short
         {"rx t=1000.5 want=10 got=6 result=4 \"~00000\"", 1, 950},
         {"rx t=1000.5 want=10 got=0 result=4 \"\"", 1, 950},
     };
