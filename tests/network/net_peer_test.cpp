@@ -129,7 +129,7 @@ TEST_F(NetPeerTest, Rfc2217NegotiationAndFrameExactlyOnTheWire) {
         framed = read_some(c, 2000ms, 16);
         // The reply with a purge answer and an option request in the middle.
         send_bytes(c, {'~', '0', '0', IAC, SB, 44, 112, 1, IAC, SE, '0', '0', '0'});
-        send_bytes(c, {'2', IAC, DO, 24, '0', '\r'});
+        send_bytes(c, {'0', '2', IAC, DO, 24, '0', '\r'});
         owed = read_some(c, 300ms);
     });
     const int32_t port = open_url(peer.url("rfc2217"), 115200);

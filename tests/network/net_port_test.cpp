@@ -250,8 +250,12 @@ TEST_P(NetPortTest, AStaleReplyAtTheServerIsDrainedAtOpen) {
 TEST_P(NetPortTest, AConnectionThatGoesAwayIsAHangUpAtOnce) {
     std::signal(SIGPIPE, SIG_DFL); // a write must not raise it
     std::chrono::steady_clock::time_point gone;
+    // The sixth reply comes late: the dump is waiting for it when the
+    // connection goes.
+    reader.set_faults(sim::parse_faults("on=6 delay=800"));
     std::thread killer([&] {
-        reader.wait_frames(5, 5s);
+        reader.wait_frames(6, 5s);
+        std::this_thread::sleep_for(50ms);
         if (ser2net)
             ser2net->kill();
         else
@@ -283,7 +287,6 @@ TEST_P(NetPortTest, AConnectionThatGoesAwayIsAHangUpAtOnce) {
 // reads right again.
 TEST_P(NetPortTest, AStalledServerThenAnotherWord) {
     if (!ser2net) GTEST_SKIP() << "a stall of ser2net itself";
-    GTEST_SKIP() << "waits for the transaction's out-of-step drain (lib branch)";
     uint8_t data[4] = {};
     ser2net->signal(SIGSTOP);
     errno = 0;

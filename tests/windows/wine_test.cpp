@@ -748,13 +748,16 @@ TEST_F(Wine, NetworkPortsThroughSer2net) {
     // handle fails at once until it is closed.
     session->agent.ask("env KESTREL_COM3 " + raw);
     const long port = open_ok(2);
+    reader.set_faults(sim::parse_faults("on=6 delay=800")); // the dump waits there
     std::thread killer([&] {
-        reader.wait_frames(5, 10s);
+        reader.wait_frames(6, 10s);
+        std::this_thread::sleep_for(50ms);
         server.reset();
     });
     const Answer cut = call("read_h4150_buffer " + h(port) + " 0 116");
     killer.join();
     EXPECT_NE(cut.result, 0);
+    EXPECT_LT(cut.ms, 700); // at the hang-up, not after the late reply or the 1000 ms
     const Answer after = call("PowerOn " + h(port));
     EXPECT_EQ(after.result, 1);
     EXPECT_LT(after.ms, 500);
