@@ -59,17 +59,15 @@ bool good_port(const char* s, size_t n) {
     return value <= 65535;
 }
 
+// Two comparisons, not a table: a table of pointers would be relocated data.
 const char* after_scheme(const char* name, PortKind* kind) {
-    static constexpr struct {
-        const char* prefix;
-        PortKind kind;
-    } schemes[] = {{"tcp://", PortKind::tcp}, {"rfc2217://", PortKind::rfc2217}};
-    for (const auto& s : schemes) {
-        const size_t n = strlen(s.prefix);
-        if (strncmp(name, s.prefix, n) == 0) {
-            *kind = s.kind;
-            return name + n;
-        }
+    if (strncmp(name, "tcp://", 6) == 0) {
+        *kind = PortKind::tcp;
+        return name + 6;
+    }
+    if (strncmp(name, "rfc2217://", 10) == 0) {
+        *kind = PortKind::rfc2217;
+        return name + 10;
     }
     return nullptr;
 }
