@@ -3,7 +3,9 @@
 // and a connection closed or reset in the middle of a reply.
 #include "kestrel.h"
 #include "net_fixture.h"
+
 #include "transport.h"
+#include <gtest/gtest.h>
 
 #include <cstring>
 

@@ -5,7 +5,9 @@
 #include "kestrel.h"
 #include "line_speed.h"
 #include "net_fixture.h"
+
 #include "transport.h"
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
