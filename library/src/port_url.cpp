@@ -74,8 +74,10 @@ const char* after_scheme(const char* name, PortKind* kind) {
 
 } // namespace
 
-UrlParse parse_port_url(const char* name, PortUrl* out) {
+UrlParse parse_port_url(const char* name, PortUrl* out, const char** why) {
     *out = PortUrl{};
+    const char* ignored = nullptr;
+    const char*& reason = why != nullptr ? *why : ignored;
     PortKind kind{};
     const char* rest = after_scheme(name, &kind);
     if (rest == nullptr) return UrlParse::device;
@@ -85,20 +87,39 @@ UrlParse parse_port_url(const char* name, PortUrl* out) {
     const char* colon = nullptr;
     if (rest[0] == '[') {
         const char* close = strchr(rest, ']');
-        if (close == nullptr || close[1] != ':') return UrlParse::malformed;
+        if (close == nullptr) {
+            reason = "no ']' after the IPv6 address";
+            return UrlParse::malformed;
+        }
+        if (close[1] != ':') {
+            reason = "no :PORT after the host";
+            return UrlParse::malformed;
+        }
         host = rest + 1;
         host_len = static_cast<size_t>(close - host);
-        if (!good_ipv6(host, host_len)) return UrlParse::malformed;
+        if (!good_ipv6(host, host_len)) {
+            reason = "the address in [ ] is not an IPv6 address";
+            return UrlParse::malformed;
+        }
         colon = close + 1;
     } else {
         colon = strchr(rest, ':');
-        if (colon == nullptr) return UrlParse::malformed;
+        if (colon == nullptr) {
+            reason = "no :PORT after the host";
+            return UrlParse::malformed;
+        }
         host_len = static_cast<size_t>(colon - rest);
-        if (!good_name(host, host_len)) return UrlParse::malformed;
+        if (!good_name(host, host_len)) {
+            reason = "the host is not a name or an IPv4 address (an IPv6 one goes in [ ])";
+            return UrlParse::malformed;
+        }
     }
     const char* port = colon + 1;
     const size_t port_len = strlen(port);
-    if (!good_port(port, port_len)) return UrlParse::malformed;
+    if (!good_port(port, port_len)) {
+        reason = "the port is not a number from 1 to 65535 (and nothing after it)";
+        return UrlParse::malformed;
+    }
 
     out->kind = kind;
     memcpy(out->host, host, host_len);

@@ -22,8 +22,9 @@ struct PortUrl {
 enum class UrlParse : uint8_t { device, url, malformed };
 
 // device: name is a path (out->kind serial); url: out is filled; malformed:
-// a scheme of ours with a bad HOST:PORT after it.
-UrlParse parse_port_url(const char* name, PortUrl* out);
+// a scheme of ours with a bad HOST:PORT after it, and *why (when given) says
+// what is wrong in a few words.
+UrlParse parse_port_url(const char* name, PortUrl* out, const char** why = nullptr);
 
 } // namespace kestrel
 
