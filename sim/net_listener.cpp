@@ -218,24 +218,47 @@ ListenSpec parse_listen(const std::string& text) {
     return spec;
 }
 
-NetListener::NetListener(VirtualReader& reader, ListenSpec spec) : reader_(reader), spec_(spec) {
-    listen_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) fail("socket");
-    const int off = 0, on = 1;
-    setsockopt(listen_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(spec.port));
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(listen_);
-        fail(("bind port " + std::to_string(spec.port)).c_str());
+// A listening socket on a loopback address; -1 when the address family is
+// missing (no IPv6), else throws.
+int listen_on(bool v6, unsigned* port) {
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 && v6) return -1;
+    if (fd < 0) fail("socket");
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage st{};
+    socklen_t len = 0;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(static_cast<uint16_t>(*port));
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&st);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(static_cast<uint16_t>(*port));
+        len = sizeof *a;
     }
-    if (listen(listen_, 4) != 0) fail("listen");
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin6_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&st), len) != 0 || listen(fd, 4) != 0) {
+        const int error = errno;
+        close(fd);
+        if (v6 && error == EADDRNOTAVAIL) return -1;
+        errno = error;
+        fail(("listen on port " + std::to_string(*port)).c_str());
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&st), &len);
+    *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&st)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&st)->sin_port);
+    return fd;
+}
+
+NetListener::NetListener(VirtualReader& reader, ListenSpec spec) : reader_(reader), spec_(spec) {
+    port_ = spec.port;
+    listen_ = listen_on(false, &port_); // port 0 picks one; IPv6 then takes the same
+    listen6_ = listen_on(true, &port_);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) fail("eventfd");
     thread_ = std::thread([this] { run(); });
@@ -247,6 +270,7 @@ NetListener::~NetListener() {
     thread_.join();
     close(wake_);
     close(listen_);
+    if (listen6_ >= 0) close(listen6_);
 }
 
 std::string NetListener::url() const {
@@ -264,18 +288,23 @@ void NetListener::run() {
         reader_.note("network: client left");
     };
     for (;;) {
-        pollfd p[4] = {{wake_, POLLIN, 0}, {listen_, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        pollfd p[5] = {{wake_, POLLIN, 0},
+                       {listen_, POLLIN, 0},
+                       {-1, POLLIN, 0},
+                       {-1, POLLIN, 0},
+                       {listen6_, POLLIN, 0}};
         if (s != nullptr) {
             p[2].fd = s->client;
             p[3].fd = s->device;
         }
-        if (poll(p, 4, -1) < 0) continue;
+        if (poll(p, 5, -1) < 0) continue;
         if (p[0].revents & POLLIN) break;
         if (s != nullptr && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) && !s->from_client())
             end_session();
         if (s != nullptr && (p[3].revents & POLLIN) && !s->from_device()) end_session();
-        if (p[1].revents & POLLIN) {
-            const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        for (const pollfd& l : {p[1], p[4]}) {
+            if (!(l.revents & POLLIN)) continue;
+            const int c = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
             // A client that closed just before this one connected is gone,
             // even if its close has not been read yet.
             char peek;

@@ -23,7 +23,8 @@ ListenSpec parse_listen(const std::string& text);
 
 class NetListener {
   public:
-    // Listens on every address (IPv4 and IPv6) and serves reader.path().
+    // Listens on the loopback addresses (127.0.0.1 and ::1) and serves
+    // reader.path().
     NetListener(VirtualReader& reader, ListenSpec spec);
     ~NetListener();
     NetListener(const NetListener&) = delete;
@@ -39,7 +40,8 @@ class NetListener {
     VirtualReader& reader_;
     ListenSpec spec_;
     unsigned port_ = 0;
-    int listen_ = -1;
+    int listen_ = -1;  // 127.0.0.1
+    int listen6_ = -1; // ::1, where the machine has IPv6
     int wake_ = -1;
     std::thread thread_;
 };
