@@ -21,7 +21,7 @@ void stop();
 // then connects to each address in turn within timeout_ms in all. The socket
 // is non-blocking, without delay (TCP_NODELAY), with keep-alive and a limit
 // on unacknowledged data so that a dead path ends as a hang-up.
-// 0 and *out, or errno (ENOENT for a name that does not resolve).
+// 0 and *out, or errno (ENXIO for a name that does not resolve).
 int connect_to(const char* host, const char* service, int timeout_ms, Socket* out);
 
 // 0 or errno.

@@ -85,8 +85,8 @@ int connect_to(const char* host, const char* service, int timeout_ms, Socket* ou
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host, service, &hints, &list);
-    if (rc != 0) return rc == EAI_SYSTEM ? errno : ENOENT;
-    int error = ENOENT;
+    if (rc != 0) return rc == EAI_SYSTEM ? errno : ENXIO;
+    int error = ENXIO;
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
         int fd = -1;
         error = connect_one(a, deadline, &fd);

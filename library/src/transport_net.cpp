@@ -285,8 +285,9 @@ bool open_if_network(const char* device, uint32_t rate, unsigned com, int32_t* p
 }
 
 int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
-    // Rate 0 is a query in the com port option, and a hang-up on a serial line.
-    if (url.kind == PortKind::rfc2217 && rate == 0) return EINVAL;
+    // Rate 0 is a query in the com port option and a hang-up on a serial
+    // line: refused in both modes, as on a serial line.
+    if (rate == 0) return EINVAL;
     int rc = net::start();
     if (rc != 0) return rc;
     Socket s = -1;

@@ -228,6 +228,13 @@ TEST_F(NetPeerTest, ARefusedConnectionAndMalformedUrls) {
     errno = 0;
     EXPECT_EQ(open_url("tcp://127.0.0.1:" + std::to_string(free_port())), KESTREL_NO_PORT);
     EXPECT_EQ(errno, ECONNREFUSED);
+    // Rate 0 is refused before any connection, in both modes, as on a serial line.
+    for (const char* scheme : {"tcp", "rfc2217"}) {
+        errno = 0;
+        EXPECT_EQ(open_url(std::string(scheme) + "://127.0.0.1:" + std::to_string(free_port()), 0),
+                  KESTREL_NO_PORT);
+        EXPECT_EQ(errno, EINVAL);
+    }
     for (const char* url : {"tcp://127.0.0.1", "rfc2217://127.0.0.1:0", "tcp://[::1:2000",
                             "tcp://host:2000/x", "rfc2217://:2000", "tcp://127.0.0.1:99999"}) {
         SCOPED_TRACE(url);
