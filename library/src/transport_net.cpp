@@ -294,11 +294,16 @@ int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
     rc = net::connect_to(url.host, url.service, net_connect_ms, &s);
     if (rc == 0) {
         Link link{s, url.kind, {}};
+        // The answers and the drain share one 1000 ms after the connect, so
+        // that an open ends within the connect's time and the wait's.
+        const int64_t deadline = net::now_ms() + net_answer_ms;
         if (url.kind == PortKind::rfc2217) rc = negotiate(link, rate);
         // Start quiet: ser2net hands a reply meant for an earlier client to
         // the next one. A line that never goes quiet is not ours to judge.
+        int limit = remaining(deadline);
+        if (limit < 2 * net_quiet_ms) limit = 2 * net_quiet_ms;
         uint32_t dropped = 0;
-        if (rc == 0) rc = drain(link, net_quiet_ms, net_drain_ms, true, &dropped);
+        if (rc == 0) rc = drain(link, net_quiet_ms, limit, true, &dropped);
         if (rc == ENOMSG) rc = 0;
         if (rc != 0) net::close_socket(s);
     }

@@ -12,9 +12,8 @@
 namespace kestrel {
 
 inline constexpr int net_connect_ms = 3000; // connect, all addresses together
-inline constexpr int net_answer_ms = 1000;  // the server's answers to our settings
+inline constexpr int net_answer_ms = 1000;  // the answers to our settings and the drain
 inline constexpr int net_quiet_ms = 60;     // silence that ends the drain at open
-inline constexpr int net_drain_ms = 1000;   // the drain ends by then in any case
 
 // PortOpen's network half, for both platforms' PortOpen: false when device is
 // a device path. Else true, and *port is the new handle or -13 with errno
