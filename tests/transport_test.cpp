@@ -287,7 +287,9 @@ TEST_F(ReaderTest, VanishedDeviceFailsAtOnce) {
     uint8_t buf[10];
     const auto ms = elapsed_ms([&] { EXPECT_NE(port_read(port, buf, 10), 0); });
     EXPECT_LT(ms, 500);
+    EXPECT_TRUE(errno == EIO || errno == ENXIO || errno == ENODEV) << std::strerror(errno);
     EXPECT_NE(port_write(port, buf, 10), 0);
+    EXPECT_TRUE(errno == EIO || errno == ENXIO || errno == ENODEV) << std::strerror(errno);
 }
 
 TEST_F(ReaderTest, HangUpDuringTheWaitFailsAtOnce) {
@@ -593,9 +595,17 @@ TEST(WriteLimit, IsAThousandPlusAThousandPerCharacter) {
             });
         const uint8_t x = 'X';
         uint8_t result = 0xFF;
-        const auto ms = elapsed_ms([&] { result = port_write(port, &x, 1); });
+        errno = 0;
+        int error = 0;
+        const auto ms = elapsed_ms([&] {
+            result = port_write(port, &x, 1);
+            error = errno;
+        });
         if (drain.joinable()) drain.join();
         EXPECT_EQ(result, c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(error, ETIMEDOUT) << std::strerror(error);
+        }
         EXPECT_GE(ms, c.min_ms);
         EXPECT_LT(ms, c.max_ms);
         EXPECT_EQ(PortClose(port), 0);

@@ -30,9 +30,19 @@ uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_
 uint8_t port_discard(int32_t port);
 
 // Reads and drops input until the line has been quiet for quiet_ms, for at
-// most limit_ms in all; *dropped tells how many bytes went. 0 the line went
-// quiet; 1 failure (errno), ENOMSG when it never went quiet within the limit.
+// most limit_ms in all; *dropped tells how many of the bytes that went were
+// not line filler (see below). 0 the line went quiet; 1 failure (errno),
+// ENOMSG when it never went quiet within the limit.
 uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped);
+
+// What some readers and lines add after a reply (a line feed after the CR, an
+// idle NUL): never part of a reply, so never a sign of one behind.
+inline uint32_t not_filler(const uint8_t* bytes, uint32_t n) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        count += bytes[i] != '\r' && bytes[i] != '\n' && bytes[i] != 0;
+    return count;
+}
 
 } // namespace kestrel
 

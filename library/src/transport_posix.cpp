@@ -288,7 +288,7 @@ uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) 
         const int wait = quiet_ms < left ? quiet_ms : left;
         uint32_t got = 0;
         const uint8_t r = read_line(line.fd, scratch, sizeof scratch, &got, wait, quiet_ms);
-        *dropped += got;
+        *dropped += not_filler(scratch, got);
         // A read that ended by the gap after its last byte, or got nothing in a
         // whole quiet_ms, saw the quiet.
         if ((r == 0 && got < sizeof scratch) || (r == 4 && got == 0 && wait == quiet_ms)) return 0;

@@ -244,7 +244,7 @@ uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) 
         const int wait = quiet_ms < left ? quiet_ms : left;
         uint32_t got = 0;
         const uint8_t r = read_line(h, scratch, sizeof scratch, &got, static_cast<DWORD>(wait));
-        *dropped += got;
+        *dropped += not_filler(scratch, got);
         if ((r == 0 && got < sizeof scratch) || (r == 4 && got == 0 && wait == quiet_ms)) return 0;
         if (r != 0 && r != 4) return 1;
         if (GetTickCount64() >= deadline) {

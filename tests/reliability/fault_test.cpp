@@ -325,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct LateCase {
     const char* name;
     int delay_ms;
-    unsigned pace; // 0: instant
+    unsigned pace;   // 0: instant
+    int most_failed; // the late call included
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) {
@@ -353,8 +354,9 @@ class LateReply : public ::testing::TestWithParam<LateCase> {
 };
 
 // Words 7, 8, 9, ... read back to back after the late one: never another
-// call's word with result 0, and in step again within three failed calls.
-TEST_P(LateReply, NoCallReturnsAnotherCallsDataAndThreeFailuresAtMost) {
+// call's word with result 0, and in step again within three failed calls (a
+// reader busy for longer fails the calls it does not answer meanwhile).
+TEST_P(LateReply, NoCallReturnsAnotherCallsDataAndBackInStepSoon) {
     uint16_t result = 0;
     errno = 0;
     read_word(port, 5, &result);
@@ -375,8 +377,8 @@ TEST_P(LateReply, NoCallReturnsAnotherCallsDataAndThreeFailuresAtMost) {
         last_failed = i;
     }
     EXPECT_EQ(wrong, 0);
-    EXPECT_LE(failed, 3);
-    EXPECT_LT(last_failed, 3);
+    EXPECT_LE(failed, GetParam().most_failed);
+    EXPECT_LT(last_failed, GetParam().most_failed);
     for (int e : errors)
         EXPECT_TRUE(e == ETIMEDOUT || e == ENOMSG || e == EPROTO || e == EBADMSG)
             << std::strerror(e);
@@ -404,16 +406,15 @@ TEST_P(LateReply, WritesAfterItWriteTheirOwnWords) {
     int failed = 1;
     for (uint16_t r : results)
         failed += r != 0;
-    EXPECT_LE(failed, 3);
+    EXPECT_LE(failed, GetParam().most_failed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, LateReply,
-                         ::testing::Values(LateCase{"Paced1010", 1010, 9600},
-                                           LateCase{"Paced1500", 1500, 9600},
-                                           LateCase{"Paced2500", 2500, 9600},
-                                           LateCase{"Instant1400", 1400, 0},
-                                           LateCase{"Instant2500", 2500, 0}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Reliability, LateReply,
+    ::testing::Values(LateCase{"Paced1010", 1010, 9600, 3}, LateCase{"Paced1500", 1500, 9600, 3},
+                      LateCase{"Paced2500", 2500, 9600, 3}, LateCase{"Instant1400", 1400, 0, 3},
+                      LateCase{"Instant2500", 2500, 0, 3}, LateCase{"Instant4000", 4000, 0, 4}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // After a cut or spoiled reply the rest of it, or the reply behind it, may
 // still come: the call after drains the line first and pays 100 ms for it, and
@@ -441,6 +442,21 @@ TEST_F(ReaderTest, OutOfStepCostsOneQuietLineAndClearsAfterOneCleanCall) {
         });
         EXPECT_LT(clean, 90);
     }
+}
+
+// A reader that ends every reply with CR LF (or a line that idles with NUL):
+// what follows a reply is no reply behind it, so one failure does not keep
+// the handle out of step for good.
+TEST_F(ReaderTest, LineEndingsAfterTheReplyAreNoReplyBehindIt) {
+    faults("on=1 silent; trailing=\\n\\x00");
+    uint16_t result = 0;
+    read_word(port, 5, &result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(read_word(port, 6, &result), word_data(6));
+    EXPECT_EQ(result, 0);
+    port_entry e{};
+    ASSERT_EQ(port_handle_get(port, &e), 0);
+    EXPECT_EQ(e.out_of_step, 0);
 }
 
 // A line that never goes quiet: the drain gives up after a read's wait and the
