@@ -116,11 +116,14 @@ struct Session {
         const size_t len = n - 2;
         if (code == tn::cpo_set_baudrate && len == 4) {
             const uint32_t asked = be32(value);
+            // Where the pty cannot take it (TCSETS2 missing under qemu-user),
+            // the rate asked is answered: a pty has no wire to pace.
+            unsigned now = asked;
             if (asked != 0 && sim_set_line_rate(device, asked) != 0)
                 reader.note("rfc2217: rate " + std::to_string(asked) +
-                            " refused: " + std::strerror(errno));
-            unsigned now = 0;
-            sim_line_rate(device, &now);
+                            " not set on the pty: " + std::strerror(errno));
+            else if (sim_line_rate(device, &now) != 0)
+                now = asked;
             reader.note("rfc2217: rate " + std::to_string(now));
             const uint8_t out[4] = {static_cast<uint8_t>(now >> 24),
                                     static_cast<uint8_t>(now >> 16), static_cast<uint8_t>(now >> 8),

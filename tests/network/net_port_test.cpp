@@ -226,8 +226,11 @@ TEST_P(NetPortTest, TheRateReachesTheLineOnlyOverRfc2217) {
         const int fd = open(reader.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         unsigned in = 0, out = 0;
-        ASSERT_EQ(line_speeds(fd, &in, &out), 0);
+        const int rc = line_speeds(fd, &in, &out);
+        const int error = errno;
         close(fd);
+        if (rc != 0 && error == ENOSYS) GTEST_SKIP() << "TCGETS2 is not there (qemu-user)";
+        ASSERT_EQ(rc, 0) << std::strerror(error);
         EXPECT_EQ(out, rfc2217() ? rate : 9600u);
         EXPECT_EQ(PowerOn(port), 0);
     }
