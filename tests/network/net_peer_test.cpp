@@ -245,3 +245,40 @@ TEST_F(NetPeerTest, ARefusedConnectionAndMalformedUrls) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
     }
 }
+
+// The 100 ms gap counts data only: telnet commands every 30 ms after part of
+// a reply do not keep the read going. No reply at all ends after 1000 ms.
+TEST_F(NetPeerTest, TheGapAndTheWaitHoldOnTheDataStream) {
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "part of a reply, then telnet commands" : "no reply");
+        ScriptedPeer peer([&](int c) {
+            read_some(c, 1000ms, negotiation(9600).size());
+            send_bytes(c, answers(9600));
+            read_some(c, 2000ms, 7 + 10); // the purge and the frame
+            if (!answer) {
+                read_some(c, 1500ms);
+                return;
+            }
+            send_bytes(c, bytes("~00"));
+            for (int i = 0; i < 12; ++i) {
+                std::this_thread::sleep_for(30ms);
+                send_bytes(c, {IAC, 241}); // NOP
+            }
+        });
+        const int32_t port = open_url(peer.url("rfc2217"));
+        ASSERT_GT(port, 0) << std::strerror(errno);
+        errno = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(PowerOn(port), answer ? 3 : 1);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(errno, answer ? EPROTO : ETIMEDOUT) << std::strerror(errno);
+        if (answer) {
+            EXPECT_GT(took, 80ms);
+            EXPECT_LT(took, 300ms);
+        } else {
+            EXPECT_GT(took, 900ms);
+            EXPECT_LT(took, 1500ms);
+        }
+        PortClose(port);
+    }
+}
