@@ -117,7 +117,8 @@
  * together (the trace's own writing is not counted). The target must be a
  * regular file (a link is not followed; a FIFO or device is refused) or "-";
  * a call never waits on it: a line that cannot be written whole at once is
- * dropped and the next written line says dropped=N. No SIGPIPE reaches the
+ * dropped and the next written line says dropped=N (Windows: a file target
+ * only; "-" is written as standard error takes it). No SIGPIPE reaches the
  * program. It is read on every transaction; a trace that cannot be written
  * changes nothing. Passwords (and the checksum after them) are written as
  * '*', in rx lines too (a half-duplex line echoes them).

@@ -50,9 +50,20 @@ int errno_of(DWORD error) {
     }
 }
 
-// errno for the last failed system call.
+// errno for the last failed transfer on an open port. A USB adapter pulled
+// out makes its driver refuse every later transfer (access denied, bad
+// command, device removed): the device went away, not a busy port.
 void set_errno_from_last_error() {
-    errno = errno_of(GetLastError());
+    const DWORD error = GetLastError();
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+        errno = ENODEV;
+        break;
+    default:
+        errno = errno_of(error);
+    }
 }
 
 // The open line behind a Port handle: the one place that tells the kinds of
