@@ -1,10 +1,12 @@
 #include "open_error.h"
 
 #include "escape.h"
+#include "port_url.h"
 #include "result_codes.h"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #ifndef _WIN32
 #include <grp.h>
 #include <sys/stat.h>
@@ -13,12 +15,41 @@
 namespace kestrelctl {
 namespace {
 
+// A network port's causes, which the serial wording below would get wrong.
+std::optional<std::string> network_failure(const std::string& device, unsigned baud, int err) {
+    kestrel::PortUrl url;
+    const char* why = nullptr;
+    const kestrel::UrlParse parsed = kestrel::parse_port_url(device.c_str(), &url, &why);
+    if (parsed == kestrel::UrlParse::device) return std::nullopt;
+    if (parsed == kestrel::UrlParse::malformed)
+        return std::string("malformed URL: ") + why +
+               " (write tcp://HOST:PORT or rfc2217://HOST:PORT)";
+    switch (err) {
+    case ECONNREFUSED:
+        return std::string("connection refused (nothing listens there)");
+    case EBUSY:
+        return std::string("ser2net refused: port already in use (another client is connected)");
+    case EINVAL:
+        return "the server did not take " + std::to_string(baud) + " baud, 8N1";
+    case ETIMEDOUT:
+        return std::string(url.kind == kestrel::PortKind::rfc2217
+                               ? "no connection within 3 s, or no answer to the line settings "
+                                 "within 1000 ms"
+                               : "no connection within 3 s");
+    case ENXIO:
+        return "the host " + text::escaped(url.host) + " is not known";
+    case ECONNRESET:
+        return std::string("the connection was reset");
+    default:
+        return std::nullopt;
+    }
+}
+
 const char* const udev_hint = "give the device a udev rule that sets its group (see kestrelctl(1))";
 
 // How to get access to `device`, from the group it belongs to and what that
 // group may do with it.
 std::string access_hint(const std::string& device) {
-    std::string shown = text::escaped(device);
 #ifndef _WIN32
     struct stat st {};
     const group* g = stat(device.c_str(), &st) == 0 ? getgrgid(st.st_gid) : nullptr;
@@ -28,19 +59,15 @@ std::string access_hint(const std::string& device) {
         if (st.st_gid != 0 && group_may)
             return "to get access, join the group " + name + ": sudo adduser $USER " + name +
                    ", then log in again";
-        return shown + " belongs to the group " + name + ", which has no access to it; " +
-               udev_hint +
-               ", or ask the administrator for access (on Debian: the group dialout "
-               "and a rule that gives the device to it)";
+        return text::escaped(device) + " belongs to the group " + name +
+               ", which has no access to it; " + udev_hint +
+               ", or ask the administrator for access (on Debian: the group dialout and a rule "
+               "that gives the device to it)";
     }
 #endif
     return "to get access on Debian, join the group dialout: sudo adduser $USER dialout, then "
            "log in again; or " +
            std::string(udev_hint);
-}
-
-bool network(const std::string& device) {
-    return device.starts_with("tcp://") || device.starts_with("rfc2217://");
 }
 
 } // namespace
@@ -51,10 +78,8 @@ std::vector<std::string> open_failure(unsigned com, const std::string& device, u
     std::string first = "cannot open COM" + std::to_string(com) + " (" + text::escaped(device) +
                         ") at " + rate + ": ";
     if (err == 0) return {first + std::string(meaning("PortOpen", -13))};
-    if (err == EINVAL)
-        return {first + (network(device)
-                             ? "the address is not tcp://HOST:PORT or rfc2217://HOST:PORT"
-                             : "the device does not support " + rate)};
+    if (const auto network = network_failure(device, baud, err)) return {first + *network};
+    if (err == EINVAL) return {first + "the device does not support " + rate};
     first += std::strerror(err);
     switch (err) {
     case EWOULDBLOCK:

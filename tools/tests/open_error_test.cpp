@@ -1,6 +1,5 @@
 // The line for each cause PortOpen's errno gives, as kestrelctl prints it
-// (the causes a pty cannot produce: a rate the driver will not take, a
-// malformed network address).
+// (the causes a pty cannot produce: a rate the driver will not take).
 #include "open_error.h"
 
 #include <cerrno>
@@ -17,9 +16,6 @@ TEST(OpenFailureLine, EachCauseHasItsOwn) {
     } cases[] = {
         {"/dev/ttyS0", EINVAL,
          "cannot open COM1 (/dev/ttyS0) at 250000 baud: the device does not support 250000 baud"},
-        {"tcp://nowhere", EINVAL,
-         "cannot open COM1 (tcp://nowhere) at 250000 baud: the address is not tcp://HOST:PORT or "
-         "rfc2217://HOST:PORT"},
         {"/dev/ttyS0", 0,
          "cannot open COM1 (/dev/ttyS0) at 250000 baud: the port could not be opened: the device "
          "is missing, already open (here or in another process), not a serial line, or refuses "
