@@ -65,6 +65,7 @@ std::string access_hint(const std::string& device) {
                "that gives the device to it)";
     }
 #endif
+    (void)device; // Windows: no groups to name
     return "to get access on Debian, join the group dialout: sudo adduser $USER dialout, then "
            "log in again; or " +
            std::string(udev_hint);
