@@ -137,8 +137,15 @@ uint16_t transact(int32_t port, const Exchange& x) {
     }
     if (read != 0) return out_of_step(port, errno, 1);
 
+    // Decoded aside first: while behind, a reply that turns out to be an
+    // earlier frame's must not reach the caller's buffer.
+    uint8_t decoded[max_reply_data];
+    const bool keep = x.m > 0 && x.dest != nullptr;
+    if (keep) memcpy(decoded, x.dest, x.m);
+    Exchange aside = x;
+    if (keep) aside.dest = decoded;
     int error = 0;
-    const uint16_t result = check_reply(reply, got, x, &error);
+    const uint16_t result = check_reply(reply, got, aside, &error);
     // A refusal and data that are not hex came in a whole frame: in step.
     if (result != 0 && error != EPERM && result != 1) return out_of_step(port, error, result);
     if (behind) {
@@ -147,6 +154,7 @@ uint16_t transact(int32_t port, const Exchange& x) {
         if (dropped > 0) return out_of_step(port, ENOMSG, 1);
         port_handle_set_out_of_step(port, 0);
     }
+    if (keep) memcpy(x.dest, decoded, x.m);
     errno = result != 0 ? error : saved;
     return result;
 }

@@ -354,8 +354,9 @@ class LateReply : public ::testing::TestWithParam<LateCase> {
 };
 
 // Words 7, 8, 9, ... read back to back after the late one: never another
-// call's word with result 0, and in step again within three failed calls (a
-// reader busy for longer fails the calls it does not answer meanwhile).
+// call's word, with result 0 or in a failed call's buffer, and in step again
+// within three failed calls (a reader busy for longer fails the calls it does
+// not answer meanwhile).
 TEST_P(LateReply, NoCallReturnsAnotherCallsDataAndBackInStepSoon) {
     uint16_t result = 0;
     errno = 0;
@@ -375,6 +376,7 @@ TEST_P(LateReply, NoCallReturnsAnotherCallsDataAndBackInStepSoon) {
         errors.push_back(errno);
         ++failed;
         last_failed = i;
+        wrong += data != std::vector<uint8_t>(4, 0xEE); // a late word must not be stored
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_LE(failed, GetParam().most_failed);
