@@ -630,6 +630,9 @@ TEST_F(KestrelctlTest, HelpCommandVersionAndTheExitTable) {
         "is closed, and\n"
         "  then exits 0; a lost reader ends it with 3 (not with --reconnect).\n";
     EXPECT_TRUE(all.out.ends_with(table)) << all.out;
+    // Network ports: the URLs, and that raw mode keeps the server's rate.
+    for (const char* text : {"tcp://HOST:PORT", "rfc2217://HOST:PORT", "raw mode cannot set it"})
+        EXPECT_NE(all.out.find(text), std::string::npos) << text;
     EXPECT_TRUE(kestrelctl({"help", "status"}).out.ends_with(table));
     std::string man = slurp(KESTRELCTL_MAN);
     for (char& ch : man)
