@@ -112,13 +112,14 @@ TEST_F(ReaderTest, NoAnswerGivesOneAfterAboutASecond) {
 // over from a reply longer than the read, or a reply that came after the read
 // gave up, are never read as the next reply.
 TEST_F(ReaderTest, LeftOverCharactersAreDroppedBeforeTheNextFrame) {
-    faults("on=1 trailing=XY");
+    faults("on=2 trailing=XY"); // after one clean exchange: a fresh handle listens on
     const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, Status::fixed};
+    EXPECT_EQ(transact(port, power_on), 0);
     EXPECT_EQ(transact(port, power_on), 0);
     EXPECT_TRUE(wait_input(port, 2));
     EXPECT_EQ(transact(port, power_on), 0); // not "XY~0000002"
     EXPECT_EQ(transact(port, power_on), 0);
-    EXPECT_EQ(sent(), std::vector<std::string>(3, frame("~00250027")));
+    EXPECT_EQ(sent(), std::vector<std::string>(4, frame("~00250027")));
 }
 
 // The late reply differs from the next one (status 01), so reading it as the

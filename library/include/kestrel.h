@@ -96,12 +96,15 @@
  *    reply listens 100 ms more; characters then (other than CR, LF or NUL,
  *    which some readers add after a reply) mean that the reply was an
  *    earlier frame's: the call fails (1, ENOMSG) and the line is drained
- *    again. One clean exchange clears the mark. No call ever returns 0 with
- *    another call's data; a reply up to about 2.9 s late costs at most three
- *    failed calls (a reader busy for longer fails, ETIMEDOUT, the calls it
- *    does not answer meanwhile, then one more). Cost: about 200 ms on each call while marked,
- * nothing otherwise. A reader that never goes quiet fails the call (1, ENOMSG) after 1000 ms
- * without sending.
+ *    again. One clean exchange clears the mark. A fresh handle starts marked
+ *    (a program that gave up on a reply and closed the port may have left
+ *    it on its way), so the first call after PortOpen pays the same. No call
+ *    ever returns 0 with another call's data; a reply up to about 2.9 s late
+ *    costs at most three failed calls (a reader busy for longer fails,
+ *    ETIMEDOUT, the calls it does not answer meanwhile, then one more).
+ *    Cost: about 200 ms on each call while marked, nothing otherwise. A
+ *    reader that never goes quiet fails the call (1, ENOMSG) after 1000 ms
+ *    without sending.
  *  - The rate read back. PortOpen reads the line's rate back from the driver
  *    after setting it and fails (-13, EINVAL) when the driver kept another
  *    rate; the driver's own rounding of the rate asked (within 2 %) passes.

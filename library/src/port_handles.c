@@ -48,7 +48,9 @@ int32_t port_handle_add(intptr_t os, unsigned kind, unsigned com) {
         atomic_store(&s->os, os);
         atomic_store(&s->kind, (uint8_t)kind);
         atomic_store(&s->com, (uint8_t)com);
-        atomic_store(&s->out_of_step, 0);
+        /* A fresh handle does not know the line's past: a program that gave
+         * up on a reply and closed may have left it on its way. */
+        atomic_store(&s->out_of_step, 1);
         atomic_store(&s->handle, handle);
         return handle;
     }

@@ -22,8 +22,9 @@ struct port_entry {
     uint8_t out_of_step; /* 1: a reply may still be on its way (see transaction.cpp) */
 };
 
-/* The new handle (> 0), or -1 when the table is full or the handles ran out
- * (after 2^31 - 1 opens); nothing is added then. */
+/* The new handle (> 0), marked out of step until its first clean exchange,
+ * or -1 when the table is full or the handles ran out (after 2^31 - 1 opens);
+ * nothing is added then. */
 int32_t port_handle_add(intptr_t os, unsigned kind, unsigned com);
 
 /* 0 and *out filled when handle is open now; -1 otherwise (out untouched). */

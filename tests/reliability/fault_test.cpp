@@ -292,9 +292,10 @@ TEST_P(StaleReply, ResultZeroAlwaysMeansTheRightData) {
         EXPECT_EQ(result, 1);
     } else {
         sim::Fault twice;
-        twice.on = 1;
+        twice.on = 2; // after one clean exchange: a fresh handle listens on
         twice.trailing = word_reply(9);
         reader.set_faults({twice});
+        EXPECT_EQ(PowerOn(port), 0);
         EXPECT_EQ(read_word(port, 9, &result), word_data(9));
         EXPECT_EQ(result, 0);
     }
@@ -384,6 +385,28 @@ TEST_P(LateReply, NoCallReturnsAnotherCallsDataAndBackInStepSoon) {
     for (int e : errors)
         EXPECT_TRUE(e == ETIMEDOUT || e == ENOMSG || e == EPROTO || e == EBADMSG)
             << std::strerror(e);
+}
+
+// The program that gave up on the late reply closes the port, and the next
+// one (or the same one, reopening) reads at once: the reply still comes, and
+// a fresh handle must not take it as its own.
+TEST_P(LateReply, AFreshHandleDoesNotTakeTheLateReplyAsItsOwn) {
+    uint16_t result = 0;
+    read_word(port, 5, &result);
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(PortClose(port), 0);
+    port = PortOpen(0, 9600);
+    ASSERT_GE(port, 0);
+    int wrong = 0, failed = 1;
+    for (uint8_t w = 7; w <= 12; ++w) {
+        const auto data = read_word(port, w, &result);
+        if (result == 0)
+            wrong += data != word_data(w);
+        else
+            ++failed;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(failed, GetParam().most_failed);
 }
 
 // Writes after the late reply: each word written is its own frame's, and a
