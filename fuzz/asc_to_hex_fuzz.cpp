@@ -15,11 +15,8 @@ namespace {
 
 using fuzz::fill;
 using fuzz::guard;
+using fuzz::check;
 using fuzz::nibble;
-
-void check(bool ok, const char* what) {
-    fuzz::check(ok, "asc_to_hex", what);
-}
 
 } // namespace
 
