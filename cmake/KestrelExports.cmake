@@ -34,9 +34,12 @@ set(made "made from library/exports.txt: edit that list")
 file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/names.txt CONTENT "${names}")
 file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel.map
      CONTENT "/* ${made} */\n{\n  global:\n${map}  local: *;\n};\n")
-set(def_head "; ${made}\n; kestrel.dll exports these ${count} names, undecorated, and nothing else.\nLIBRARY kestrel.dll\nEXPORTS\n")
-file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel.def CONTENT "${def_head}${def}")
-file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel-stdcall.def CONTENT "${def_head}${stdcall_def}")
+# The undecorated one ships in the Windows zip: it speaks to its reader.
+set(def_head "LIBRARY kestrel.dll\nEXPORTS\n")
+file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel.def
+     CONTENT "; kestrel.dll exports these ${count} names, undecorated, and nothing else.\n${def_head}${def}")
+file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel-stdcall.def
+     CONTENT "; ${made}\n; the 32-bit link: __stdcall names carry @N, --kill-at strips it.\n${def_head}${stdcall_def}")
 file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel_export_names.h
      CONTENT "/* ${made} */\n#define KESTREL_EXPORT_NAMES \\\n${c_names}\n")
 unset(names)
