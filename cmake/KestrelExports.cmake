@@ -29,19 +29,22 @@ foreach(line IN LISTS kestrel_export_lines)
 endforeach()
 list(LENGTH KESTREL_EXPORTS count)
 
+# Written as they are (no variable substitution), and only when they change,
+# so that a reconfigure relinks nothing.
+function(kestrel_exports_write file content)
+  file(WRITE ${KESTREL_EXPORTS_DIR}/${file}.new "${content}")
+  configure_file(${KESTREL_EXPORTS_DIR}/${file}.new ${KESTREL_EXPORTS_DIR}/${file} COPYONLY)
+endfunction()
+
 set(KESTREL_EXPORTS_DIR ${PROJECT_BINARY_DIR}/exports)
 set(made "made from library/exports.txt: edit that list")
-file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/names.txt CONTENT "${names}")
-file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel.map
-     CONTENT "/* ${made} */\n{\n  global:\n${map}  local: *;\n};\n")
-# The undecorated one ships in the Windows zip: it speaks to its reader.
+kestrel_exports_write(names.txt "${names}")
+kestrel_exports_write(kestrel.map "/* ${made} */\n{\n  global:\n${map}  local: *;\n};\n")
+# The undecorated .def ships in the Windows zip too: it says what it is, not where it comes from.
 set(def_head "LIBRARY kestrel.dll\nEXPORTS\n")
-file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel.def
-     CONTENT "; kestrel.dll exports these ${count} names, undecorated, and nothing else.\n${def_head}${def}")
-file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel-stdcall.def
-     CONTENT "; ${made}\n; the 32-bit link: __stdcall names carry @N, --kill-at strips it.\n${def_head}${stdcall_def}")
-file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DIR}/kestrel_export_names.h
-     CONTENT "/* ${made} */\n#define KESTREL_EXPORT_NAMES \\\n${c_names}\n")
+kestrel_exports_write(kestrel.def "; kestrel.dll exports these ${count} names, undecorated, and nothing else.\n${def_head}${def}")
+kestrel_exports_write(kestrel-stdcall.def "; ${made}\n; the 32-bit link: __stdcall names carry @N, --kill-at strips it.\n${def_head}${stdcall_def}")
+kestrel_exports_write(kestrel_export_names.h "/* ${made} */\n#define KESTREL_EXPORT_NAMES \\\n${c_names}\n")
 unset(names)
 unset(map)
 unset(def)
