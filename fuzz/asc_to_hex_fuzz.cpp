@@ -13,9 +13,9 @@
 
 namespace {
 
+using fuzz::check;
 using fuzz::fill;
 using fuzz::guard;
-using fuzz::check;
 using fuzz::nibble;
 
 } // namespace
