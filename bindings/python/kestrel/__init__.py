@@ -21,7 +21,7 @@ from . import _library
 from .ports import list_ports
 from .ranges import *  # noqa: F401,F403
 from .ranges import __all__ as _ranges
-from .reader import Reader, ReaderError, TagEvent
+from .reader import LOST_READER, ForeignProcessError, Reader, ReaderError, TagEvent
 from .result_codes import describe, meaning
 
 if TYPE_CHECKING:
@@ -73,6 +73,8 @@ def from_hex(text: Union[str, bytes, bytearray]) -> bytes:
 __all__ = [
     "Reader",
     "ReaderError",
+    "ForeignProcessError",
+    "LOST_READER",
     "TagEvent",
     "list_ports",
     "lib",

@@ -59,7 +59,9 @@ def candidates() -> list[str]:
 def load() -> ctypes.CDLL:
     """Load the library from the first place that has it and declare its exports.
 
-    Raises OSError naming every place tried when none has it."""
+    Raises OSError naming every place tried when none has it, and OSError
+    naming the file and the first missing function when what loaded is not
+    libkestrel (KESTREL_LIBRARY=libc.so.6, say)."""
     tried = []
     for path in candidates():
         if os.sep in path and not os.path.exists(path):
@@ -71,6 +73,11 @@ def load() -> ctypes.CDLL:
         except OSError as e:
             tried.append(f"{path} ({e})")
             continue
+        missing = [name for name in SIGNATURES if not hasattr(lib, name)]
+        if missing:
+            # Another library under the name (libc, an old build): say which.
+            more = f" (and {len(missing) - 1} more of the {len(SIGNATURES)} functions)" if len(missing) > 1 else ""
+            raise OSError(f"kestrel: {path} was loaded but is not libkestrel: it has no {missing[0]}{more}")
         for name, (restype, argtypes) in SIGNATURES.items():
             fn = getattr(lib, name)
             fn.restype = restype

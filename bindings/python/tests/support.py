@@ -50,7 +50,10 @@ def reply(status: int, data: bytes = b"") -> bytes:
 class PtyPeer:
     """A reader of our own on a pty. Each frame (up to its CR) is recorded as
     the exact bytes received and answered with answer(frame): bytes to send,
-    or None for silence."""
+    None for silence, or HANG_UP to close the pty's master (the line hangs up,
+    as when the reader is unplugged)."""
+
+    HANG_UP = object()
 
     def __init__(self, answer: Callable[[bytes], Optional[bytes]]) -> None:
         self._answer = answer
@@ -76,14 +79,24 @@ class PtyPeer:
                 frame += b"\r"
                 self.frames.append(frame)
                 answer = self._answer(frame)
+                if answer is PtyPeer.HANG_UP:
+                    self._close_line()
+                    return
                 if answer:
                     os.write(self.master, answer)
+
+    def _close_line(self) -> None:
+        os.close(self.master)
+        os.close(self.slave)
+        self.master = self.slave = -1
 
     def close(self) -> None:
         os.write(self._wake_w, b"x")
         self._thread.join(timeout=5)
-        for fd in (self.master, self.slave, self._wake_r, self._wake_w):
-            os.close(fd)
+        if self.master >= 0:
+            self._close_line()
+        os.close(self._wake_r)
+        os.close(self._wake_w)
 
 
 class SysTree:
