@@ -9,7 +9,9 @@ kestrel.lib is the library itself (ctypes, with the exact argument and result
 types of kestrel.h): kestrel.lib.PortOpen(0, 9600) and so on, unchecked.
 The library is found through $KESTREL_LIBRARY, else libkestrel.so.1 in this
 package's folder, else the system's search path. It is loaded by the first
-call that needs it, so importing this package needs no library.
+call that needs it, so importing this package needs no library. The result-code
+table is read at import: the package's own copy, or library/result_codes.tsv of
+the source checkout the package sits in (PYTHONPATH=bindings/python).
 """
 
 from __future__ import annotations
@@ -22,7 +24,7 @@ from .ports import list_ports
 from .ranges import *  # noqa: F401,F403
 from .ranges import __all__ as _ranges
 from .reader import LOST_READER, ForeignProcessError, Reader, ReaderError, TagEvent
-from .result_codes import describe, meaning
+from .result_codes import describe, meaning, reason
 
 if TYPE_CHECKING:
     lib: ctypes.CDLL
@@ -80,6 +82,7 @@ __all__ = [
     "lib",
     "meaning",
     "describe",
+    "reason",
     "to_hex",
     "from_hex",
     *_ranges,

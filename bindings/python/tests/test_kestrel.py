@@ -411,7 +411,7 @@ class Documentation(unittest.TestCase):
     def test_every_public_name_has_its_own_docstring(self):
         members = [(name, getattr(kestrel.Reader, name)) for name in vars(kestrel.Reader)
                    if not name.startswith("_")]
-        members += [(name, getattr(kestrel, name)) for name in ("to_hex", "from_hex", "meaning", "describe")]
+        members += [(name, getattr(kestrel, name)) for name in ("to_hex", "from_hex", "meaning", "describe", "reason")]
         for name, member in members:
             with self.subTest(name=name):
                 self.assertTrue((member.__doc__ or "").strip(), f"{name} has no docstring")
