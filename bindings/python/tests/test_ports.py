@@ -64,6 +64,31 @@ class ListPortsOnFakeTrees(unittest.TestCase):
                         self.assertEqual(have, want)
                 self.assertEqual(ports.com_ports(), EXPECTED[machine]["com_ports"])
 
+    def test_the_json_is_kestrelctls_byte_for_byte(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # Text a kernel would never make: bytes that are not UTF-8, control
+            # characters, DEL; a link name with such bytes.
+            hostile = SysTree(tmp)
+            hostile.usb_tty(0, product=b'\xe2\x82|\xff "q" \\ \x08\x0c\n\r\t\x01\x1b[2J\x7f\n',
+                            manufacturer=b"\xed\xa0\x80\xc0\xaf\n")
+            os.symlink("../../ttyUSB0", os.fsencode(hostile.dev) + b"/serial/by-id/usb-\xfe\x7f-if00")
+            trees = [("hostile text", hostile, {})]
+            for machine, layout in CASES:
+                tree = FakeTree(machine, layout)
+                self.addCleanup(tree.close)
+                trees.append((f"{machine} {layout}", tree, EXPECTED[machine]["env"]))
+            for what, tree, com_env in trees:
+                with self.subTest(what):
+                    env = {**without_kestrel_variables(), **com_env,
+                           "KESTREL_SYS_ROOT": str(tree.sys), "KESTREL_DEV_ROOT": str(tree.dev)}
+                    ctl = subprocess.run([os.environ["KESTREL_CTL"], "ports", "--json"], env=env,
+                                         capture_output=True, timeout=60)
+                    self.assertEqual(ctl.returncode, 0, ctl.stderr)
+                    with mock.patch.dict(os.environ, env, clear=True):
+                        mine = ports.list_ports().as_json()
+                    self.assertEqual(mine.encode("utf-8") + b"\n", ctl.stdout)
+                    json.loads(ctl.stdout)
+
     def test_roots_as_arguments_win_over_the_environment(self):
         tree = FakeTree("board", "direct")
         self.addCleanup(tree.close)
