@@ -57,6 +57,10 @@ class ReaderError(Exception):
         self.reason = reason(operation, errno)
         super().__init__(describe(operation, code, errno))
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Whole across processes (multiprocessing pickles what a worker raises).
+        return (ReaderError, (self.operation, self.code, self.errno))
+
     @property
     def reader_lost(self) -> bool:
         """True when the errno says the reader went away: the line hung up, the

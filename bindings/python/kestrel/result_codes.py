@@ -14,7 +14,7 @@ _NAME = "result_codes.tsv"
 _PACKAGE = Path(__file__).resolve().parent
 # Beside the package (built or installed), else library/ of the source checkout
 # the package sits in (bindings/python/kestrel).
-PLACES = (_PACKAGE / _NAME, _PACKAGE.parents[2] / "library" / _NAME)
+PLACES = (_PACKAGE / _NAME, _PACKAGE.parent.parent.parent / "library" / _NAME)
 
 
 def _locate() -> Path:

@@ -7,6 +7,7 @@ KESTREL_VERSION."""
 import ctypes
 import errno
 import os
+import pickle
 import pwd
 import pydoc
 import re
@@ -202,6 +203,8 @@ class WhyACallFailed(unittest.TestCase):
             with self.subTest(operation=operation, errno=err):
                 e = kestrel.ReaderError(operation, code, err)
                 self.assertEqual((e.errno, e.reason, str(e)), (err, reason, text))
+                copy = pickle.loads(pickle.dumps(e))
+                self.assertEqual((copy.operation, copy.code, copy.errno, str(copy)), (operation, code, err, text))
         lost = {errno.EIO, errno.ENXIO, errno.ENODEV, errno.ECONNRESET, errno.EPIPE, errno.EBADF}
         self.assertEqual(kestrel.LOST_READER, lost)
         for err in lost | {0, errno.ETIMEDOUT, errno.EPERM, errno.EBADMSG}:
