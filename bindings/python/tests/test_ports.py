@@ -159,8 +159,8 @@ class HostileTrees(unittest.TestCase):
                 self.assertEqual(unreadable, [(str(usb / name), error)] if error else [])
 
     def test_text_that_is_not_utf8_or_holds_control_characters(self):
-        usb = self.tree.usb_tty(0, product=b'Caf\xc3\xa9 \xe2\x82|\xed\xa0\x80|\xff "q" \\ '
-                                          b'\x08\x0c\n\r\t\x01\x1b[2J\x1f\x7f end\n')
+        self.tree.usb_tty(0, product=b'Caf\xc3\xa9 \xe2\x82|\xed\xa0\x80|\xff "q" \\ '
+                                   b'\x08\x0c\n\r\t\x01\x1b[2J\x1f\x7f end\n')
         by_id = self.tree.dev / "serial" / "by-id"
         (by_id / "usb-FTDI-A00000-if00-port0").unlink()
         os.symlink("../../ttyUSB0", os.fsencode(by_id) + b"/usb-\xff\x1b-if00")
