@@ -5,9 +5,9 @@ opens each. The same answers as "kestrelctl ports"; the library is not needed.
     for p in kestrel.list_ports():
         print(p.device, p.driver, p.com, p.usb and p.usb.product)
 
-What could not be read (a directory without permission, an attribute that is
-a FIFO) is left out and recorded in the list's `unreadable`; as_json() gives
-the listing as "kestrelctl ports --json" writes it.
+A folder that cannot be read is left out and recorded in the list's
+`unreadable`; an attribute that cannot be read, or is not a regular file, is
+None. as_json() gives the listing as "kestrelctl ports --json" writes it.
 """
 
 import codecs
@@ -53,8 +53,8 @@ class SerialPort:
 
 @dataclass
 class Unreadable:
-    path: str  # what could not be read, under the roots given
-    error: str  # why: the system's text ("Permission denied"), or "not a regular file"
+    path: str  # the folder that could not be read, under the roots given
+    error: str  # why: the system's text ("Permission denied")
 
 
 class PortList(list):
@@ -138,6 +138,33 @@ def _json(document):
     return text.replace("\x7f", "\\u007f")
 
 
+def attribute(path):
+    """A sysfs attribute without the kernel's newline; None when it is missing,
+    cannot be read or is not a regular file. It is opened without waiting (a
+    FIFO put in its place) and only its first page is read (a link to
+    /dev/zero, a file of 200 MB): the kernel never makes more."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        raw = os.read(fd, PAGE)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    return text_of(raw).rstrip("\n")
+
+
+def _number(path):
+    text = attribute(path)
+    if text is None or not re.fullmatch(r"[0-9]{1,9}", text):
+        return None
+    return int(text)
+
+
 class _Reading:
     """One listing's reads, and what could not be read."""
 
@@ -146,48 +173,18 @@ class _Reading:
         self.resolved = _Resolver()
 
     def failed(self, path, error):
-        if isinstance(error, OSError):
-            error = os.strerror(error.errno) if error.errno else str(error)
-        self.unreadable.append(Unreadable(str(path), error))
+        self.unreadable.append(Unreadable(str(path), os.strerror(error.errno) if error.errno else str(error)))
 
-    def attribute(self, path):
-        """A sysfs attribute without the kernel's newline; None when it is
-        missing or cannot be read. Only a regular file is read, without
-        waiting (a FIFO put in its place), and only its first page (a link to
-        /dev/zero, a file of 200 MB)."""
+    def entered(self, tty):
+        """Whether class/tty/NAME has a device link (a virtual console has
+        none); a tty folder that cannot be looked into is recorded."""
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
-        except FileNotFoundError:
-            return None
-        except OSError as e:
-            self.failed(path, e)
-            return None
-        try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                self.failed(path, "not a regular file")
-                return None
-            raw = os.read(fd, PAGE)
-        except OSError as e:
-            self.failed(path, e)
-            return None
-        finally:
-            os.close(fd)
-        return text_of(raw).rstrip("\n")
-
-    def number(self, path):
-        text = self.attribute(path)
-        if text is None or not re.fullmatch(r"[0-9]{1,9}", text):
-            return None
-        return int(text)
-
-    def exists(self, path):
-        try:
-            os.stat(path)
+            os.lstat(tty / "device")
             return True
         except (FileNotFoundError, NotADirectoryError):
             return False
         except OSError as e:
-            self.failed(path, e)
+            self.failed(tty, e)
             return False
 
     def links(self, directory, shown, wanted):
@@ -202,11 +199,8 @@ class _Reading:
             self.failed(directory, e)
             return found
         for e in entries:
-            try:
-                if wanted(e.name) and e.is_symlink():
-                    found.setdefault(self.resolved(e.path), []).append(f"{shown}/{e.name}")
-            except OSError as error:
-                self.failed(e.path, error)
+            if wanted(e.name) and e.is_symlink():
+                found.setdefault(self.resolved(e.path), []).append(f"{shown}/{e.name}")
         for names in found.values():
             names.sort()
         return found
@@ -270,13 +264,13 @@ def _natural_key(name):
     return key, name
 
 
-def _usb_device_above(start, top, reading):
+def _usb_device_above(start, top):
     """The nearest directory from start upwards that is a USB device."""
     at = start
     for _ in range(32):
         if at == top or at == at.parent:
             return None
-        if reading.exists(at / "idVendor"):
+        if os.path.exists(at / "idVendor"):
             return at
         at = at.parent
     return None
@@ -291,9 +285,11 @@ def _under_dev_root(path, dev_root):
 def list_ports(sys_root=None, dev_root=None):
     """The serial ports of this machine as SerialPort objects, sorted by name,
     in a PortList: a list whose `unreadable` holds an Unreadable(path, error)
-    for each directory or attribute that is there but could not be read (it is
-    empty when all was read). What cannot be read is left out and the rest is
-    listed.
+    for each folder that is there but could not be read (/dev/serial/by-id,
+    /dev, a tty's folder in SYS/class/tty), empty when all was read. What is
+    in such a folder is left out and the rest is listed. An attribute that
+    cannot be read or is not a regular file is None (or "" for the USB ids),
+    as one that is missing.
 
     The roots default to $KESTREL_SYS_ROOT and $KESTREL_DEV_ROOT, else /sys and
     /dev. Virtual consoles and the serial8250 slots with no UART behind them
@@ -306,14 +302,15 @@ def list_ports(sys_root=None, dev_root=None):
     reading = _Reading()
 
     coms = [(com, reading.resolved(_under_dev_root(path, dev_root))) for com, path in com_ports().items()]
-    # The consoles the kernel writes to now, as "tty0 ttyS0".
-    consoles = (reading.attribute(class_tty / "console" / "active") or "").split()
     # Each folder of links is read once, not once per port.
     by_id = reading.links(dev_dir / "serial" / "by-id", dev_root + "/serial/by-id", lambda n: True)
     aliases = reading.links(dev_dir, dev_root,
                             lambda n: re.fullmatch(r"serial[0-9]+", n) is not None)
+    # The consoles the kernel writes to now, as "tty0 ttyS0".
+    consoles = (attribute(class_tty / "console" / "active") or "").split()
     found = []
-    for name in sorted(names, key=_natural_key):
+    # In the folder's order, as kestrelctl records what it cannot read.
+    for name in names:
         port = _port(reading, class_tty / name, name, sys_dir, dev_root)
         if port is None:
             continue
@@ -323,14 +320,15 @@ def list_ports(sys_root=None, dev_root=None):
         port.com = [com for com, target in coms if target == node]
         port.console = name in consoles
         found.append(port)
+    found.sort(key=lambda p: _natural_key(p.name))
     return PortList(found, reading.unreadable)
 
 
 def _port(reading, tty, name, sys_dir, dev_root):
     """The port of class/tty/NAME, or None for a virtual console, an empty
     serial8250 slot, or a tty whose device cannot be read."""
-    if not reading.exists(tty / "device"):
-        return None  # a virtual console
+    if not reading.entered(tty):
+        return None  # a virtual console, or a folder that cannot be read
     hw = reading.resolved(tty / "device")
     bus = _link_name(hw / "subsystem")
     # Kernels from 6.3 put a serial-base port and controller between the
@@ -342,7 +340,7 @@ def _port(reading, tty, name, sys_dir, dev_root):
         bus = _link_name(hw / "subsystem")
     # serial8250 keeps a slot for every legacy port whether or not a UART
     # answered its probe; the kernel says which did through the type.
-    if bus == "platform" and hw.name == "serial8250" and not reading.number(tty / "type"):
+    if bus == "platform" and hw.name == "serial8250" and not _number(tty / "type"):
         return None
 
     port = SerialPort(name=name, device=dev_root + ("" if dev_root == "/" else "/") + name)
@@ -353,15 +351,15 @@ def _port(reading, tty, name, sys_dir, dev_root):
         # interface itself. Name the USB driver (ch341, not ch341-uart).
         interface = hw.parent if bus == "usb-serial" else hw
         port.driver = _link_name(interface / "driver") or port.driver
-        usb = _usb_device_above(interface, sys_dir, reading)
+        usb = _usb_device_above(interface, sys_dir)
         if usb is not None:
             port.usb = UsbInfo(
-                vendor_id=reading.attribute(usb / "idVendor") or "",
-                product_id=reading.attribute(usb / "idProduct") or "",
-                manufacturer=reading.attribute(usb / "manufacturer"),
-                product=reading.attribute(usb / "product"),
-                serial=reading.attribute(usb / "serial"),
+                vendor_id=attribute(usb / "idVendor") or "",
+                product_id=attribute(usb / "idProduct") or "",
+                manufacturer=attribute(usb / "manufacturer"),
+                product=attribute(usb / "product"),
+                serial=attribute(usb / "serial"),
             )
         port.bus = "usb"
-    port.latency_timer_ms = reading.number(hw / "latency_timer")
+    port.latency_timer_ms = _number(hw / "latency_timer")
     return port

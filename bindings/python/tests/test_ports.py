@@ -138,15 +138,14 @@ class HostileTrees(unittest.TestCase):
                 f.write(b"S" * 5000)
                 f.truncate(200 * 1024 * 1024)  # sparse: no disk taken
 
-        cases = [  # (what, attribute, how it is made, what the listing says, its error)
-            ("a FIFO", "product", fifo, None, "not a regular file"),
-            ("a link to /dev/zero", "manufacturer", lambda p: p.symlink_to("/dev/zero"), None,
-             "not a regular file"),
-            ("a folder", "product", lambda p: p.mkdir(), None, "not a regular file"),
-            ("200 MB", "serial", huge, "S" * 4096, None),
-            ("missing", "product", lambda p: None, None, None),
+        cases = [  # (what, attribute, how it is made, what the listing says)
+            ("a FIFO", "product", fifo, None),
+            ("a link to /dev/zero", "manufacturer", lambda p: p.symlink_to("/dev/zero"), None),
+            ("a folder", "product", lambda p: p.mkdir(), None),
+            ("200 MB", "serial", huge, "S" * 4096),
+            ("missing", "product", lambda p: None, None),
         ]
-        for n, (what, name, make, value, error) in enumerate(cases):
+        for n, (what, name, make, value) in enumerate(cases):
             with self.subTest(what):
                 tree = SysTree(str(self.tmp / str(n)))
                 usb = tree.usb_tty(0)
@@ -155,8 +154,7 @@ class HostileTrees(unittest.TestCase):
                 listing = listed(tree)
                 self.assertEqual(getattr(listing[0].usb, name), value)
                 self.assertEqual((listing[0].usb.vendor_id, listing[0].usb.product_id), ("0403", "6001"))
-                unreadable = [(u.path, u.error) for u in listing.unreadable]
-                self.assertEqual(unreadable, [(str(usb / name), error)] if error else [])
+                self.assertEqual(listing.unreadable, [])  # an attribute, not a folder
 
     def test_text_that_is_not_utf8_or_holds_control_characters(self):
         self.tree.usb_tty(0, product=b'Caf\xc3\xa9 \xe2\x82|\xed\xa0\x80|\xff "q" \\ '
@@ -188,7 +186,10 @@ class HostileTrees(unittest.TestCase):
     def test_folders_that_cannot_be_read_leave_out_only_what_is_in_them(self):
         for n in range(3):
             self.tree.usb_tty(n)
+        # Copies that the other user can run, wherever the build tree is.
         shutil.copy(ports.__file__, self.tmp / "ports.py")
+        shutil.copy(os.environ["KESTREL_CTL"], self.tmp / "kestrelctl")
+        shutil.copy(os.environ["KESTREL_LIBRARY"], self.tmp / "libkestrel.so.1")
         for path in [self.tmp, *self.tmp.rglob("*")]:
             if not path.is_symlink():
                 path.chmod(0o755)
@@ -205,18 +206,23 @@ class HostileTrees(unittest.TestCase):
                 user = {"user": pwd.getpwnam("nobody").pw_uid}
             except KeyError:
                 self.skipTest("no user 'nobody' to list as a user without root's access")
+        env = {**without_kestrel_variables(), "LD_LIBRARY_PATH": str(self.tmp),
+               "KESTREL_SYS_ROOT": str(self.tree.sys), "KESTREL_DEV_ROOT": str(self.tree.dev)}
         try:
             done = subprocess.run([sys.executable, "-c", code, str(self.tmp), str(self.tree.sys),
                                    str(self.tree.dev)], capture_output=True, text=True, timeout=60,
-                                  cwd=self.tmp, env=without_kestrel_variables(), **user)
+                                  cwd=self.tmp, env=env, **user)
         except PermissionError:
             self.skipTest("cannot start a process as 'nobody' here (no CAP_SETUID)")
         self.assertEqual(done.returncode, 0, done.stderr)
         names, document = done.stdout.splitlines()
+        ctl = subprocess.run([str(self.tmp / "kestrelctl"), "ports", "--json"], capture_output=True,
+                             text=True, timeout=60, cwd=self.tmp, env=env, **user)
+        self.assertEqual((ctl.returncode, ctl.stdout), (0, document + "\n"), ctl.stderr)
         self.assertEqual(json.loads(names), [["ttyUSB0", []], ["ttyUSB2", []]])
         self.assertEqual(json.loads(document)["unreadable"], [
             {"path": str(by_id), "error": "Permission denied"},
-            {"path": str(hidden / "device"), "error": "Permission denied"},
+            {"path": str(hidden), "error": "Permission denied"},
         ])
 
 
