@@ -22,6 +22,9 @@ from support import SysTree
 TREE = Path(__file__).resolve().parents[3] / "tools" / "tests" / "fake_serial_tree"
 EXPECTED = json.loads((TREE / "expected.json").read_text(encoding="utf-8"))["machines"]
 CASES = [(m, layout) for m in ("pc", "board") for layout in ("serial-base", "direct")]
+# Read now: the tests take every KESTREL_ variable out of the environment.
+KESTRELCTL = os.environ["KESTREL_CTL"]
+LIBRARY = os.environ["KESTREL_LIBRARY"]
 
 
 def without_kestrel_variables():
@@ -81,7 +84,7 @@ class ListPortsOnFakeTrees(unittest.TestCase):
                 with self.subTest(what):
                     env = {**without_kestrel_variables(), **com_env,
                            "KESTREL_SYS_ROOT": str(tree.sys), "KESTREL_DEV_ROOT": str(tree.dev)}
-                    ctl = subprocess.run([os.environ["KESTREL_CTL"], "ports", "--json"], env=env,
+                    ctl = subprocess.run([KESTRELCTL, "ports", "--json"], env=env,
                                          capture_output=True, timeout=60)
                     self.assertEqual(ctl.returncode, 0, ctl.stderr)
                     with mock.patch.dict(os.environ, env, clear=True):
@@ -188,8 +191,8 @@ class HostileTrees(unittest.TestCase):
             self.tree.usb_tty(n)
         # Copies that the other user can run, wherever the build tree is.
         shutil.copy(ports.__file__, self.tmp / "ports.py")
-        shutil.copy(os.environ["KESTREL_CTL"], self.tmp / "kestrelctl")
-        shutil.copy(os.environ["KESTREL_LIBRARY"], self.tmp / "libkestrel.so.1")
+        shutil.copy(KESTRELCTL, self.tmp / "kestrelctl")
+        shutil.copy(LIBRARY, self.tmp / "libkestrel.so.1")
         for path in [self.tmp, *self.tmp.rglob("*")]:
             if not path.is_symlink():
                 path.chmod(0o755)
