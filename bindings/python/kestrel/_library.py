@@ -90,6 +90,14 @@ _loaded: ctypes.CDLL | None = None
 _loading = threading.Lock()
 
 
+def _new_loading_lock() -> None:
+    global _loading
+    _loading = threading.Lock()  # a child of fork() has no thread loading
+
+
+os.register_at_fork(after_in_child=_new_loading_lock)
+
+
 def get() -> ctypes.CDLL:
     """The library, loaded at the first call. A failure is not remembered: the
     next call looks again (after $KESTREL_LIBRARY was set, say)."""

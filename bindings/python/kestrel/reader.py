@@ -127,6 +127,16 @@ _EM4469_WRITABLE = {b for b in range(256) if em4469_writable(b)}
 _open_lock = threading.Lock()
 
 
+def _new_open_lock() -> None:
+    # A child of fork() has only the forking thread: an open in progress in
+    # another thread would hold the lock there for ever.
+    global _open_lock
+    _open_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_new_open_lock)
+
+
 def _device_of(port: int) -> str:
     """The device the library opens for COM `port` (the same rule as the library)."""
     return os.environ.get(f"KESTREL_COM{port}") or f"/dev/ttyS{port - 1}"

@@ -164,16 +164,18 @@ class AfterFork(unittest.TestCase):
         self.assertEqual(sims[0].received(), ["~00250027<0D>", "~002202058B<0D>"])
         self.assertEqual(sims[1].received(), ["~00250027<0D>"])
 
-    def test_a_lock_held_at_the_fork_does_not_hang_the_child(self):
-        sim = VirtualReader()
+    def test_locks_held_at_the_fork_do_not_hang_the_child(self):
+        sim, other = VirtualReader(), VirtualReader()
         self.addCleanup(sim.close)
+        self.addCleanup(other.close)
         r = kestrel.Reader(port=1, device=sim.path)
         self.addCleanup(r.close)
         r.rf_on()
         held, release = threading.Event(), threading.Event()
 
         def hold():
-            with r._lock:  # as a call in progress in another thread would
+            # As a call on r and an open in progress in another thread would.
+            with r._lock, kestrel.reader._open_lock:
                 held.set()
                 release.wait()
 
@@ -187,6 +189,8 @@ class AfterFork(unittest.TestCase):
                 except kestrel.ForeignProcessError:
                     pass
                 r.close()
+                with kestrel.Reader(port=2, device=other.path) as own:  # a Reader of its own works
+                    own.rf_on()
                 return "done"
 
             self.assertEqual(in_a_child(child), "done")
@@ -195,6 +199,7 @@ class AfterFork(unittest.TestCase):
             holder.join()
         self.assertEqual(r.h4100_read(), bytes.fromhex("12345678"))
         self.assertEqual(sim.received(), ["~00250027<0D>", "~0028002A<0D>"])
+        self.assertEqual(other.received(), ["~00250027<0D>"])
 
 
 class DeviceLeavesTheEnvironment(unittest.TestCase):
