@@ -23,7 +23,7 @@ def _em4469_data_block(block: int) -> bool:
 def em4469_readable(block: int) -> bool:
     """Whether Em4469_ReadBlock takes the block: 0, 1 and the data blocks (2,
     the password, is write-only; 3 is neither)."""
-    return 0 <= block <= 1 or _em4469_data_block(block)
+    return 0 <= block < EM4469_PASSWORD_BLOCK or _em4469_data_block(block)
 
 
 def em4469_writable(block: int) -> bool:

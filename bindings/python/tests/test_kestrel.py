@@ -381,13 +381,14 @@ class Mirrors(unittest.TestCase):
 
     def test_em4469_block_rule_is_the_headers(self):
         # The header's own inline functions, compiled here, against the
-        # package's; blocks are 8-bit in the library, and the package refuses
-        # wider numbers before any call.
+        # package's, for every block a call can name and some it cannot.
+        blocks = [*range(1024), 2**31, 2**32 - 1]
         program = r"""
             #include <stdio.h>
             #include "kestrel.h"
             int main(void) {
-                for (unsigned b = 0; b < 256; ++b)
+                unsigned b;
+                while (scanf("%u", &b) == 1)
                     printf("%u %d %d\n", b, kestrel_em4469_readable(b) ? 1 : 0,
                            kestrel_em4469_writable(b) ? 1 : 0);
                 return 0;
@@ -400,9 +401,10 @@ class Mirrors(unittest.TestCase):
             built = subprocess.run([os.environ["KESTREL_CC"], "-std=c99", "-Wall", "-Werror", "-I", str(include),
                                     str(source), "-o", str(binary)], capture_output=True, text=True)
             self.assertEqual(built.returncode, 0, built.stderr)
-            lines = subprocess.run([str(binary)], check=True, capture_output=True, text=True).stdout
+            lines = subprocess.run([str(binary)], input=" ".join(map(str, blocks)), check=True,
+                                   capture_output=True, text=True).stdout
         header = [tuple(int(f) for f in line.split()) for line in lines.splitlines()]
-        package = [(b, int(kestrel.em4469_readable(b)), int(kestrel.em4469_writable(b))) for b in range(256)]
+        package = [(b, int(kestrel.em4469_readable(b)), int(kestrel.em4469_writable(b))) for b in blocks]
         self.assertEqual(package, header)
         self.assertEqual([b for b, readable, _ in package if readable], [0, 1, *range(4, 16)])
 
