@@ -76,7 +76,9 @@ def load() -> ctypes.CDLL:
         missing = [name for name in SIGNATURES if not hasattr(lib, name)]
         if missing:
             # Another library under the name (libc, an old build): say which.
-            more = f" (and {len(missing) - 1} more of the {len(SIGNATURES)} functions)" if len(missing) > 1 else ""
+            more = ""
+            if len(missing) > 1:
+                more = f" (and {len(missing) - 1} more of the {len(SIGNATURES)} functions)"
             raise OSError(f"kestrel: {path} was loaded but is not libkestrel: it has no {missing[0]}{more}")
         for name, (restype, argtypes) in SIGNATURES.items():
             fn = getattr(lib, name)

@@ -73,8 +73,11 @@ def reason(operation: str, err: int) -> str | None:
     for that errno, then the * row, then the system's text. None for 0."""
     if not err:
         return None
-    # By value: EAGAIN and EWOULDBLOCK, say, are one number.
-    named = lambda field: field[:1] == "E" and field.isupper() and getattr(_errno, field, None) == err  # noqa: E731
+
+    def named(field: str) -> bool:
+        # By value: EAGAIN and EWOULDBLOCK, say, are one number.
+        return field[:1] == "E" and field.isupper() and getattr(_errno, field, None) == err
+
     found = _find(operation, named) or _find(operation, named, everyone=True)
     return found if found is not None else os.strerror(err)
 

@@ -204,7 +204,8 @@ class WhyACallFailed(unittest.TestCase):
                 e = kestrel.ReaderError(operation, code, err)
                 self.assertEqual((e.errno, e.reason, str(e)), (err, reason, text))
                 copy = pickle.loads(pickle.dumps(e))
-                self.assertEqual((copy.operation, copy.code, copy.errno, str(copy)), (operation, code, err, text))
+                self.assertEqual((copy.operation, copy.code, copy.errno, str(copy)),
+                                 (operation, code, err, text))
         lost = {errno.EIO, errno.ENXIO, errno.ENODEV, errno.ECONNRESET, errno.EPIPE, errno.EBADF}
         self.assertEqual(kestrel.LOST_READER, lost)
         for err in lost | {0, errno.ETIMEDOUT, errno.EPERM, errno.EBADMSG}:
@@ -398,8 +399,9 @@ class Mirrors(unittest.TestCase):
             source, binary = Path(tmp) / "rule.c", Path(tmp) / "rule"
             source.write_text(program)
             include = Path(os.environ["KESTREL_HEADER"]).parent
-            built = subprocess.run([os.environ["KESTREL_CC"], "-std=c99", "-Wall", "-Werror", "-I", str(include),
-                                    str(source), "-o", str(binary)], capture_output=True, text=True)
+            compile_it = [os.environ["KESTREL_CC"], "-std=c99", "-Wall", "-Werror", "-I", str(include),
+                          str(source), "-o", str(binary)]
+            built = subprocess.run(compile_it, capture_output=True, text=True)
             self.assertEqual(built.returncode, 0, built.stderr)
             lines = subprocess.run([str(binary)], input=" ".join(map(str, blocks)), check=True,
                                    capture_output=True, text=True).stdout
@@ -416,7 +418,8 @@ class Documentation(unittest.TestCase):
     def test_every_public_name_has_its_own_docstring(self):
         members = [(name, getattr(kestrel.Reader, name)) for name in vars(kestrel.Reader)
                    if not name.startswith("_")]
-        members += [(name, getattr(kestrel, name)) for name in ("to_hex", "from_hex", "meaning", "describe", "reason")]
+        members += [(name, getattr(kestrel, name))
+                    for name in ("to_hex", "from_hex", "meaning", "describe", "reason")]
         for name, member in members:
             with self.subTest(name=name):
                 self.assertTrue((member.__doc__ or "").strip(), f"{name} has no docstring")

@@ -139,7 +139,8 @@ class AfterFork(unittest.TestCase):
                     call()
                     outcome.append("sent")
                 except Exception as e:  # noqa: BLE001 (the child reports, the parent judges)
-                    refused = type(e).__name__ == "ForeignProcessError" and f"opened by process {parent}" in str(e)
+                    refused = (type(e).__name__ == "ForeignProcessError"
+                               and f"opened by process {parent}" in str(e))
                     outcome.append("refused" if refused else repr(e))
             used.close()
             outcome.append(used.is_open)
