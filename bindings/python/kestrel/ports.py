@@ -249,7 +249,9 @@ class _Resolver:
             except OSError:
                 known = step  # not a link, or not there: kept as it is
             else:
-                # A loop of links stops where it was, as realpath does.
+                # A loop of links, or a chain longer than the kernel follows,
+                # stops where it was, as realpath does; each link is read once.
+                self._known[step] = step
                 start = "/" if target.startswith("/") else at
                 known = step if depth > 40 else self._walk(start, target, depth + 1)
             self._known[step] = known
