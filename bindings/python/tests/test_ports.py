@@ -75,6 +75,15 @@ class ListPortsOnFakeTrees(unittest.TestCase):
             hostile.usb_tty(0, product=b'\xe2\x82|\xff "q" \\ \x08\x0c\n\r\t\x01\x1b[2J\x7f\n',
                             manufacturer=b"\xed\xa0\x80\xc0\xaf\n")
             os.symlink("../../ttyUSB0", os.fsencode(hostile.dev) + b"/serial/by-id/usb-\xfe\x7f-if00")
+            # Attributes that are not what the kernel makes.
+            usb = hostile.usb_tty(1)
+            for name in ("product", "manufacturer", "serial"):
+                (usb / name).unlink()
+            os.mkfifo(usb / "product")
+            (usb / "manufacturer").symlink_to("/dev/zero")
+            with open(usb / "serial", "wb") as f:
+                f.write(b"S" * 5000)
+                f.truncate(200 * 1024 * 1024)
             trees = [("hostile text", hostile, {})]
             for machine, layout in CASES:
                 tree = FakeTree(machine, layout)
