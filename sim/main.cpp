@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <optional>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -31,7 +30,7 @@ void on_signal(int) {
 void usage(FILE* out) {
     std::fputs(
         "usage: kestrel-sim [--binary] [--link PATH] [--log FILE] [--pace BAUD] [--latency MS]\n"
-        "                   [--fault SCRIPT]... [--replay TRACE]\n"
+        "                   [--fault SCRIPT]... [--replay TRACE [--com N]]\n"
         "       kestrel-sim --version | --help\n"
         "\n"
         "Opens a pseudo-terminal, prints the path of its serial side on the first line,\n"
@@ -49,6 +48,7 @@ void usage(FILE* out) {
         "                         first=C status=XX data=TEXT lower raw=TEXT corrupt=N[/HH]\n"
         "                         stall=MS hangup\n"
         "  --replay TRACE answer each frame as the frame trace TRACE recorded\n"
+        "  --com N        replay the exchanges of COM N (com=N), when TRACE holds several\n"
         "  --version      print the version and exit\n"
         "\n"
         "Standard input, one command a line: tag none | tag h4100 HEX8 |\n"
@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
     sim::Options options;
     std::string link;
     std::vector<sim::Fault> faults;
+    std::optional<std::string> replay;
+    unsigned replay_com = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -134,24 +136,11 @@ int main(int argc, char** argv) {
             options.pace_baud = static_cast<unsigned>(number_option(arg, value(), 1, 4000000));
         else if (arg == "--latency")
             options.latency_ms = static_cast<unsigned>(number_option(arg, value(), 1, 255));
-        else if (arg == "--replay") {
-            const std::string file = value();
-            std::ifstream in(file, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            if (!in) {
-                std::fprintf(stderr, "kestrel-sim: cannot read %s: %s\n", file.c_str(),
-                             std::strerror(errno));
-                return 2;
-            }
-            try {
-                options.replay = sim::parse_trace(text.str());
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "kestrel-sim: %s: %s\n", file.c_str(), e.what());
-                return 2;
-            }
-            options.notes_to_stderr = true;
-        } else if (arg == "--fault") {
+        else if (arg == "--replay")
+            replay = value();
+        else if (arg == "--com")
+            replay_com = static_cast<unsigned>(number_option(arg, value(), 1, 8));
+        else if (arg == "--fault") {
             try {
                 auto more = sim::parse_faults(value());
                 faults.insert(faults.end(), more.begin(), more.end());
@@ -170,6 +159,19 @@ int main(int argc, char** argv) {
             usage(stderr);
             return 2;
         }
+    }
+    if (replay_com != 0 && !replay) {
+        std::fprintf(stderr, "kestrel-sim: --com picks a reader of the --replay trace\n");
+        return 2;
+    }
+    if (replay) {
+        try {
+            options.replay = sim::read_trace(*replay, replay_com);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
+            return 2;
+        }
+        options.notes_to_stderr = true;
     }
     if (options.replay && !faults.empty()) {
         std::fprintf(stderr,

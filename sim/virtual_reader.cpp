@@ -1,5 +1,7 @@
 #include "virtual_reader.h"
 
+#include "password_mask.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -222,7 +224,7 @@ void VirtualReader::run() {
 void VirtualReader::drop_partial_frame() {
     const std::vector<uint8_t> part = binary_.take_pending();
     note("binary: dropped a partial frame after a pause: \"" +
-         trace_escape(std::string(part.begin(), part.end())) + "\"");
+         trace_escape(hide_passwords(std::string(part.begin(), part.end()), true)) + "\"");
 }
 
 void VirtualReader::take(const unsigned char* bytes, size_t n) {
@@ -276,19 +278,22 @@ std::string VirtualReader::reply_to(const std::string& frame) {
 std::optional<ReplayPlan> VirtualReader::replay_answer(const std::string& frame, unsigned number,
                                                        std::string& remark) {
     const auto& trace = *options_.replay;
+    const std::string shown =
+        trace_escape(hide_passwords(frame, options_.protocol == Protocol::binary));
     // A frame whose write failed never fully reached the reader: not expected.
     while (replay_next_ < trace.size() && trace[replay_next_].write_result != 0)
         ++replay_next_;
     if (replay_next_ >= trace.size()) {
         remark = "replay: frame " + std::to_string(number) +
-                 " is past the end of the trace: got \"" + trace_escape(frame) + "\"";
+                 " is past the end of the trace: got \"" + shown + "\"";
         return std::nullopt;
     }
     const TracedExchange& e = trace[replay_next_];
     if (!trace_frame_matches(e.frame, frame)) {
         remark = "replay: frame " + std::to_string(number) +
-                 " differs from the trace: expected \"" + trace_escape(e.frame) + "\" (line " +
-                 std::to_string(e.line) + "), got \"" + trace_escape(frame) + "\"";
+                 " differs from the trace: expected \"" +
+                 trace_escape(hide_passwords(e.frame, options_.protocol == Protocol::binary)) +
+                 "\" (line " + std::to_string(e.line) + "), got \"" + shown + "\"";
         return std::nullopt;
     }
     ++replay_next_;
@@ -318,7 +323,7 @@ void VirtualReader::handle(const std::string& frame, Clock::time_point began) {
         }
         frame_arrived_.notify_all();
     }
-    log(">>", frame);
+    log(">>", hide_passwords(frame, options_.protocol == Protocol::binary));
     const auto arrived = Clock::now();
 
     if (options_.replay) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -114,15 +117,28 @@ class Sim {
         }
         return status_.value_or(-1);
     }
-    // Exit status of a program that ends by itself.
+    // Exit status of a program that ends by itself; one that is still running
+    // after 20 s is killed (a hang, not an exit: 128 + SIGKILL).
     int wait() {
-        if (pid_ > 0 && !status_) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (pid_ > 0 && !status_) {
             int st = 0;
-            waitpid(pid_, &st, 0);
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            rusage use{};
+            const pid_t done = wait4(pid_, &st, WNOHANG, &use);
+            if (done == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                max_rss_kib_ = use.ru_maxrss;
+            } else if (done < 0 && errno != EINTR) {
+                break;
+            } else if (std::chrono::steady_clock::now() > until) {
+                kill(pid_, SIGKILL);
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
         }
         return status_.value_or(-1);
     }
+    long max_rss_kib() const { return max_rss_kib_; } // once it has ended
     std::string err() const {
         std::ifstream in(err_path_);
         std::stringstream s;
@@ -147,6 +163,7 @@ class Sim {
 
     pid_t pid_ = -1;
     std::optional<int> status_;
+    long max_rss_kib_ = 0;
     int out_ = -1, stdin_ = -1;
     fs::path err_path_;
     std::string path_;
@@ -324,16 +341,160 @@ TEST(KestrelSimProgram, ReplayReportsADifferentFrame) {
         << s.err();
 }
 
-TEST(KestrelSimProgram, ReplayRefusesAMalformedTrace) {
+std::string trace_path(const char* name) {
+    return std::string(KESTREL_TRACES) + "/" + name;
+}
+
+// What cannot be replayed is refused at once with a message (exit status 2),
+// without waiting for a writer or reading more than a line's worth.
+TEST(KestrelSimProgram, ReplayRefusesWhatItCannotUse) {
     TempDir dir;
-    const fs::path trace = dir / "bad.trace";
-    std::ofstream(trace) << "# one exchange, half of it\nT port=1 tx t=0.1 result=0 \"~\"\n";
-    Sim s({"--replay", trace.string()});
-    EXPECT_EQ(s.wait(), 2);
-    EXPECT_NE(s.err().find("trace line 2: a tx without its rx"), std::string::npos) << s.err();
-    Sim missing({"--replay", (dir / "missing.trace").string()});
-    EXPECT_EQ(missing.wait(), 2);
-    EXPECT_NE(missing.err().find("cannot read"), std::string::npos) << missing.err();
+    const auto file = [&](const char* name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return (dir / name).string();
+    };
+    const std::string tx = "T port=1 tx t=0.1 result=0 \"~00250027\\r\"\n";
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    // A line of a GiB with no end, in a sparse file: no disk, and no memory spent on it.
+    const std::string huge = file("huge.trace", "# a comment\n");
+    ASSERT_EQ(truncate(huge.c_str(), off_t{1} << 30), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--replay", (dir / "missing").string()}, "cannot read " + (dir / "missing").string()},
+        {{"--replay", ""}, "cannot read : No such file or directory"},
+        {{"--replay", (dir / "folder").string()}, "not a regular file (a directory)"},
+        {{"--replay", (dir / "fifo").string()}, "not a regular file (a FIFO)"},
+        {{"--replay", "/dev/zero"}, "/dev/zero: not a regular file (a character device)"},
+        {{"--replay", huge}, "huge.trace: trace line 2: longer than 4096 bytes"},
+        {{"--replay", file("long.trace", tx + "# " + std::string(5000, 'x') + "\n" + tx)},
+         "long.trace: trace line 2: longer than 4096 bytes"},
+        {{"--replay", file("far.trace", tx + "T port=1 rx t=1e300 want=10 got=0 result=4 \"\"\n")},
+         "far.trace: trace line 2: t=1e300 is not milliseconds (digits, a point, digits)"},
+        {{"--replay",
+          file("day.trace", tx + "T port=1 rx t=86400000.001 want=10 got=0 result=4 \"\"\n")},
+         "day.trace: trace line 2: t=86400000.001 is above a day (86400000 ms)"},
+        {{"--replay", file("rx.trace", "T port=1 rx t=1 want=10 got=0 result=4 \"\"\n")},
+         "rx.trace: trace line 1: an rx without a tx before it"},
+        {{"--replay", trace_path("two_readers_v2.trace")},
+         "two_readers_v2.trace: the trace holds the exchanges of several readers (com=1, com=2 "
+         "and com=3): pick one with --com N"},
+        {{"--replay", trace_path("two_readers_v2.trace"), "--com", "4"},
+         "two_readers_v2.trace: no exchange with com=4 in the trace (it holds com=1, com=2 and "
+         "com=3)"},
+        {{"--replay", trace_path("h4150_trickle_silence.trace"), "--com", "1"},
+         "no exchange with com=1 in the trace (it holds lines without com= (version 1))"},
+        {{"--replay", trace_path("two_readers_v2.trace"), "--com", "9"},
+         "--com takes a number from 1 to 8, not 9"},
+        {{"--com", "1"}, "--com picks a reader of the --replay trace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Sim s(c.args);
+        EXPECT_EQ(s.wait(), 2);
+        EXPECT_NE(s.err().find("kestrel-sim: "), std::string::npos) << s.err();
+        EXPECT_NE(s.err().find(c.message), std::string::npos) << s.err();
+        EXPECT_LT(s.max_rss_kib(), 256 * 1024) << "KiB at most";
+    }
+}
+
+// --com picks one reader's exchanges out of a trace that several processes
+// and ports wrote; COM1's last read was cut off by a kill and is "no reply".
+TEST(KestrelSimProgram, ReplayPicksOneReaderOfTheTrace) {
+    {
+        Sim s({"--replay", trace_path("two_readers_v2.trace"), "--com", "2"});
+        const int32_t port = open_port(s.path());
+        ASSERT_GE(port, 0);
+        EXPECT_EQ(PowerOn(port), 0);
+        EXPECT_EQ(h4100(port), "0 12345678");
+        PortClose(port);
+        EXPECT_EQ(s.stop(), 0);
+        EXPECT_EQ(s.err(), "");
+    }
+    Sim s({"--replay", trace_path("two_readers_v2.trace"), "--com", "1"});
+    const int32_t port = open_port(s.path());
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(PowerOn(port), 0);
+    uint8_t w[4] = {};
+    for (const uint32_t word : {5u, 6u}) {
+        EXPECT_EQ(rd_h4150_block(port, word, w), 0);
+        EXPECT_EQ(hex(w, 4), word == 5 ? "05FA45C5" : "06F946C6");
+    }
+    EXPECT_EQ(rd_h4150_block(port, 7, w), 1); // no reply
+    EXPECT_EQ(rd_h4150_block(port, 7, w), 1); // past the end
+    PortClose(port);
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(s.err(), "kestrel-sim: replay: frame 5 is past the end of the trace: got "
+                       "\"~002202078D\\r\"\n");
+}
+
+// Neither the log nor the replay's messages show a password: its characters
+// and the checksum are '*', as in the trace; a traced '*' takes any character.
+TEST(KestrelSimProgram, LogAndReplayMessagesHidePasswords) {
+    TempDir dir;
+    const fs::path trace = dir / "login.trace";
+    std::ofstream(trace) << "T port=1 tx t=0.1 result=0 \"~00250027\\r\"\n"
+                         << "T port=1 rx t=0.3 want=10 got=10 result=0 \"~00000020\\r\"\n"
+                         << "T port=1 tx t=0.1 result=0 \"~003308**********\\r\"\n"
+                         << "T port=1 rx t=0.3 want=10 got=10 result=0 \"~00000020\\r\"\n"
+                         << "T port=1 tx t=0.1 result=0 \"~00260028\\r\"\n"
+                         << "T port=1 rx t=0.3 want=10 got=10 result=0 \"~00000020\\r\"\n";
+    const uint8_t em[4] = {0x7C, 0x2E, 0x9B, 0x41}, h[4] = {0, 0, 0, 0};
+    const uint8_t other[4] = {0x11, 0x22, 0x33, 0x44};
+    const struct {
+        std::function<uint16_t(int32_t)> call;
+        uint16_t replayed, modelled;
+    } calls[] = {
+        {[](int32_t p) { return PowerOn(p); }, 0, 0},
+        {[&](int32_t p) { return Em4469_Login(p, em); }, 0, 0},
+        {[&](int32_t p) { return csc_h4150(p, h); }, 1, 0},
+        {[&](int32_t p) { return write_h4150_password(p, h, other); }, 1, 0},
+        {[&](int32_t p) { return Em4469_WriteBlock(p, 2, em); }, 1, 0},
+        {[&](int32_t p) { return Em4469_WriteBlock(p, 5, other); }, 1, 0},
+        {[](int32_t p) { return PowerOff(p); }, 0, 0},
+        {[&](int32_t p) { return Em4469_Login(p, em); }, 1, 3},
+    };
+    const std::string sent[] = {"~00250027",           "~003308**********",
+                                "~002008**********",   "~002410******************",
+                                "~00340A02**********", "~00340A051122334431",
+                                "~00260028",           "~003308**********"};
+    const std::string model_replies[] = {"~00000020", "~00000020", "~00000020", "~00000020",
+                                         "~00000020", "~00000020", "~00000020", "~00010021"};
+    for (const bool replaying : {true, false}) {
+        SCOPED_TRACE(replaying ? "replay" : "model");
+        const fs::path log = dir / (replaying ? "replay.log" : "model.log");
+        std::vector<std::string> args = {"--log", log.string()};
+        if (replaying) args.insert(args.end(), {"--replay", trace.string()});
+        Sim s(args);
+        const int32_t port = open_port(s.path());
+        ASSERT_GE(port, 0);
+        std::string expected_log, expected_err;
+        for (size_t i = 0; i < std::size(calls); ++i) {
+            SCOPED_TRACE(sent[i]);
+            EXPECT_EQ(calls[i].call(port), replaying ? calls[i].replayed : calls[i].modelled);
+            expected_log += ">> " + sent[i] + "<0D>\n";
+            if (!replaying || calls[i].replayed == 0) {
+                expected_log += "<< " + model_replies[i] + "<0D>\n";
+                continue;
+            }
+            const std::string note =
+                "replay: frame " + std::to_string(i + 1) +
+                (i < 7 ? " differs from the trace: expected \"~00260028\\r\" (line 5), got \""
+                       : " is past the end of the trace: got \"") +
+                sent[i] + "\\r\"";
+            expected_log += "-- " + note + "\n";
+            expected_err += "kestrel-sim: " + note + "\n";
+        }
+        PortClose(port);
+        EXPECT_EQ(s.stop(), 0);
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), expected_log);
+        EXPECT_EQ(s.err(), expected_err);
+    }
 }
 
 // Started in the background with its controlling terminal as standard input

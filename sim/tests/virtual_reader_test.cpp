@@ -315,6 +315,44 @@ TEST(VirtualReaderFraming, BinaryDropsAPartialFrameAfterAPause) {
         contains(reader.notes(), "dropped a partial frame after a pause: \"\\x02\\x08\\x81\""));
 }
 
+// The log shows a binary login or password write with the password and the
+// BCC as '*', as the trace shows ASCII ones; so does a dropped partial frame.
+TEST(VirtualReaderFraming, BinaryLogHidesPasswords) {
+    std::string dir = (std::filesystem::temp_directory_path() / "kestrel-sim-log-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::filesystem::path log = std::filesystem::path(dir) / "reader.log";
+    {
+        sim::Options o;
+        o.protocol = sim::Protocol::binary;
+        o.log_path = log.string();
+        sim::VirtualReader reader(o);
+        RawLine line(reader.path());
+        ASSERT_TRUE(line.ok());
+        const std::string no_tag = bytes_of({0x02, 0x03, 0x01, 0x02, 0x03});
+        line.send(bytes_of({0x02, 0x07, 0x82, 0x7C, 0x2E, 0x9B, 0x41, 0x0D, 0x03})); // login
+        EXPECT_EQ(line.receive(5, 2s), no_tag);
+        line.send(bytes_of({0x02, 0x08, 0x81, 0x02, 0x7C, 0x2E, 0x9B, 0x41, 0x03, 0x03}));
+        EXPECT_EQ(line.receive(5, 2s), no_tag); // block 2
+        line.send(bytes_of({0x02, 0x08, 0x81, 0x05, 0x7C, 0x2E, 0x9B, 0x41, 0x04, 0x03}));
+        EXPECT_EQ(line.receive(5, 2s), no_tag); // block 5: no password
+        line.send(bytes_of({0x02, 0x07, 0x82, 0x7C, 0x2E}));
+        std::this_thread::sleep_for(500ms);
+        line.send(bytes_of({0x02, 0x04, 0xFE, 0x01, 0xFB, 0x03})); // field on
+        EXPECT_EQ(line.receive(5, 2s), bytes_of({0x02, 0x03, 0x00, 0x03, 0x03}));
+    }
+    EXPECT_EQ(file_text(log), ">> <02><07><82>*****<03>\n"
+                              "<< <02><03><01><02><03>\n"
+                              ">> <02><08><81><02>*****<03>\n"
+                              "<< <02><03><01><02><03>\n"
+                              ">> <02><08><81><05>|.<9B>A<04><03>\n"
+                              "<< <02><03><01><02><03>\n"
+                              "-- binary: dropped a partial frame after a pause: "
+                              "\"\\x02\\x07\\x82**\"\n"
+                              ">> <02><04><FE><01><FB><03>\n"
+                              "<< <02><03><00><03><03>\n");
+    std::filesystem::remove_all(dir);
+}
+
 // Noise and frames without end: what the reader keeps stays bounded, and the
 // latest is kept.
 TEST(VirtualReaderRecord, StaysBounded) {
@@ -345,7 +383,35 @@ TEST(VirtualReaderRecord, StaysBounded) {
 
 // ---- replaying a frame trace ---------------------------------------------------------
 
-TEST(FrameTrace, ParsesAndRefuses) {
+namespace {
+
+// Each exchange as "line com: frame -> reply", "-> none" when the trace ended first.
+std::string summary(const std::vector<sim::TracedExchange>& exchanges) {
+    std::string out;
+    for (const auto& e : exchanges) {
+        out += std::to_string(e.line) + " " + std::to_string(e.com) + ": " +
+               sim::trace_escape(e.frame) + " -> " +
+               (e.answered ? sim::trace_escape(e.reply) : std::string("none")) + "; ";
+    }
+    return out;
+}
+
+// The message of the refusal, or "" when the trace is taken.
+std::string refusal(const std::string& trace, unsigned com = 0) {
+    try {
+        sim::parse_trace(trace, com);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+const std::string tx = "T port=1 tx t=0.1 result=0 \"~\"\n";
+const std::string rx = "T port=1 rx t=1 want=1 got=1 result=0 \"~\"\n";
+
+} // namespace
+
+TEST(FrameTrace, ReadsWhatThePageSays) {
     const auto e = sim::parse_trace(
         "# a comment\n"
         "\n"
@@ -357,25 +423,123 @@ TEST(FrameTrace, ParsesAndRefuses) {
     EXPECT_EQ(e[0].reply, "~0\n");
     EXPECT_EQ(e[0].want, 10u);
     EXPECT_EQ(e[0].got, 3u);
+    EXPECT_DOUBLE_EQ(e[0].write_ms, 0.412);
     EXPECT_DOUBLE_EQ(e[0].read_ms, 100.5);
     EXPECT_EQ(e[0].line, 3u);
     EXPECT_EQ(sim::trace_escape("a\"\\\r\n\x01\xFF~"), "a\\\"\\\\\\r\\n\\x01\\xFF~");
 
-    const std::string tx = "T port=1 tx t=0.1 result=0 \"~\"\n";
-    for (const std::string& bad : std::vector<std::string>{
-             tx,                                                   // no rx
-             "T port=1 rx t=1 want=1 got=0 result=4 \"\"\n",       // no tx
-             tx + tx,                                              // two tx
-             tx + "T port=1 rx t=1 want=1 got=2 result=0 \"~\"\n", // got is not the bytes
-             tx + "T port=1 rx t=1 want=1 result=0 \"\"\n",        // no got
-             tx + "T port=1 rx t=x want=1 got=0 result=0 \"\"\n",  // bad t
-             "T port=1 tx t=0.1 result=0 \"\\q\"\n",               // unknown escape
-             "T port=1 tx t=0.1 result=0 \"\\x4\"\n",              // half an escape
-             "T port=1 tx t=0.1 result=0 \"a\"b\"\n",              // unescaped quote
-             "T port=1 tx t=0.1 result=0 ~\n",                     // no quotes
-         }) {
-        SCOPED_TRACE(bad);
-        EXPECT_THROW(sim::parse_trace(bad), std::invalid_argument);
+    const std::string v2 = "T port=7 com=2 pid=40 tx t=0.1 result=0 \"~A\"\n"
+                           "T port=7 com=2 pid=41 tx t=0.1 result=0 \"~B\"\n"
+                           "T port=8 com=3 pid=40 tx t=0.1 result=0 \"~C\"\n"
+                           "T port=7 com=2 pid=41 rx t=1 want=2 got=1 result=0 \"b\"\n"
+                           "T port=8 com=3 pid=40 rx t=1 want=2 got=1 result=0 \"c\"\n"
+                           "T port=7 com=2 pid=40 rx t=1 want=2 got=1 result=0 \"a\"\n";
+    const struct {
+        std::string trace;
+        unsigned com;
+        std::string exchanges;
+    } cases[] = {
+        // Unknown events, with or without bytes, whatever their fields hold.
+        {tx + "T port=1 mark\n" + "T later t=soon want=x \"\\q\n" + "T x \"\"\n" + rx, 0,
+         "1 0: ~ -> ~; "},
+        // Unknown fields, whatever their values; CR LF line ends; several spaces.
+        {"T port=1  x= =y note=a\"b tx  t=0.1 result=0 \"~\"\r\n" + rx, 0, "1 0: ~ -> ~; "},
+        {tx + "T port=1 rx t=86400000 want=1 got=0 result=4 \"\"\n", 0, "1 0: ~ -> ; "},
+        {tx + "T port=1 rx t=5 want=1 got=0 result=4 \"\"", 0, "1 0: ~ -> ; "}, // no final LF
+        // A program killed during its read: its last tx has no reply.
+        {tx + rx + tx, 0, "1 0: ~ -> ~; 3 0: ~ -> none; "},
+        // Version 1: several port= values pair up per port, as one reader's.
+        {"T port=1 tx t=0.1 result=0 \"~A\"\nT port=2 tx t=0.1 result=0 \"~B\"\n"
+         "T port=1 rx t=1 want=2 got=1 result=0 \"a\"\nT port=2 rx t=1 want=2 got=1 result=0 "
+         "\"b\"\n",
+         0, "1 0: ~A -> a; 2 0: ~B -> b; "},
+        // Version 2: pairs per (pid, port), one reader picked by com=.
+        {v2, 2, "1 2: ~A -> a; 2 2: ~B -> b; "},
+        {v2, 3, "3 3: ~C -> c; "},
+        // Lines lost by another process than the reader's.
+        {v2 + "T port=1 com=1 pid=99 dropped=4 tx t=0.1 result=0 \"~D\"\n", 3, "3 3: ~C -> c; "},
+        {"# " + std::string(sim::trace_line_limit - 2, 'x') + "\n" + tx + rx, 0, "2 0: ~ -> ~; "},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        std::vector<sim::TracedExchange> got;
+        EXPECT_NO_THROW(got = sim::parse_trace(c.trace, c.com));
+        EXPECT_EQ(summary(got), c.exchanges);
+        // Fed a byte at a time, as a file may come, it reads the same.
+        sim::TraceParser p(c.com);
+        for (char ch : c.trace)
+            p.feed(std::string_view(&ch, 1));
+        EXPECT_EQ(summary(p.finish()), c.exchanges);
+    }
+}
+
+TEST(FrameTrace, RefusesWithTheLine) {
+    const std::string v2 = "T port=1 com=1 pid=5 tx t=0.1 result=0 \"~\"\n"
+                           "T port=1 com=2 pid=6 tx t=0.1 result=0 \"~\"\n";
+    const struct {
+        std::string trace;
+        std::string message;
+        unsigned com = 0;
+    } cases[] = {
+        {rx, "trace line 1: an rx without a tx before it"},
+        {tx + tx, "trace line 1: a tx without its rx (line 2 is the next tx of the same pid= "
+                  "and port=)"},
+        {tx + "T port=1 rx t=1 want=1 got=2 result=0 \"~\"\n",
+         "trace line 2: got= is not the number of bytes"},
+        {tx + "T port=1 rx t=1 want=1 result=0 \"\"\n", "trace line 2: rx needs got="},
+        {"T port=1 tx result=0 \"~\"\n", "trace line 1: tx needs t="},
+        {"T port=1 tx t=1 result=0\n", "trace line 1: tx needs its quoted bytes"},
+        {"T port=1 tx t=1 result=0 \"~\n", "trace line 1: the quoted bytes do not end the line"},
+        {"T port=1 tx t=1 result=x \"~\"\n", "trace line 1: result=x is not a number"},
+        {"T port=1 tx t=1 t=2 result=0 \"~\"\n", "trace line 1: t= twice"},
+        {"T port=1 tx rx t=1 result=0 \"~\"\n", "trace line 1: two events, tx and rx"},
+        {"T port=1 t=1 result=0 \"~\"\n", "trace line 1: no event after the timestamp"},
+        {"T port=1 tx t=0.1 result=0 \"\\q\"\n", "trace line 1: unknown escape \\q"},
+        {"T port=1 tx t=0.1 result=0 \"\\x4\"\n", "trace line 1: \\x needs two hex digits"},
+        {"T port=1 tx t=0.1 result=0 \"a\"b\"\n", "trace line 1: a \" inside the bytes"},
+        {"T port=1 tx t=0.1 result=0 \"a\tb\"\n",
+         "trace line 1: a raw byte \\x09 inside the bytes must be escaped"},
+        {"T port=1 com=9 tx t=0.1 result=0 \"~\"\n", "trace line 1: com= is 1 to 8"},
+        {"T port=1 com=0 tx t=0.1 result=0 \"~\"\n", "trace line 1: com= is 1 to 8"},
+        {"T port=1 pid=x mark\n", "trace line 1: pid=x is not a number"},
+        // What the trace held is shown escaped: no escape sequence reaches a terminal.
+        {"T port=1 pid=\x1B[2J mark\n", "trace line 1: pid=\\x1B[2J is not a number"},
+        {"T port=1 dropped=0 mark\n", "trace line 1: dropped=0: nothing was lost"},
+        {"T port=1 com=1 tx t=0.1 result=0 \"~\"\nT port=1 com=2 rx t=1 want=1 got=0 result=4 "
+         "\"\"\n",
+         "trace line 2: com= differs from its tx's (line 1)"},
+        {tx + "#" + std::string(sim::trace_line_limit, 'x') + "\n",
+         "trace line 2: longer than 4096 bytes"},
+        {v2, "the trace holds the exchanges of several readers (com=1 and com=2): pick one with "
+             "--com N"},
+        {tx + v2, "several readers (lines without com= (version 1), com=1 and com=2)"},
+        {v2, "no exchange with com=3 in the trace (it holds com=1 and com=2)", 3},
+        {"", "no exchange with com=3 in the trace (it holds none)", 3},
+        {v2 + "T port=2 com=3 pid=6 dropped=2 tx t=0.1 result=0 \"~\"\n",
+         "trace line 3: 2 lines were lost before it (the trace could not be written in time): "
+         "the reader's exchanges are not all there",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace.substr(0, 200));
+        EXPECT_NE(c.message, "");
+        const std::string why = refusal(c.trace, c.com);
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+    // Milliseconds as the library writes them, at most a day.
+    for (const char* t :
+         {"x", "1e300", "inf", "nan", "-1", "+1", "1.5e3", ".5", "5.", "0x10", "", "1,5"}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(refusal(tx + "T port=1 rx t=" + t + " want=1 got=0 result=4 \"\"\n"),
+                  "trace line 2: t=" + std::string(t) +
+                      " is not milliseconds (digits, a point, digits)");
+    }
+    for (const std::string& t : {std::string("86400000.001"), std::string(400, '9')}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(refusal(tx + "T port=1 rx t=" + t + " want=1 got=0 result=4 \"\"\n"),
+                  "trace line 2: t=" + t.substr(0, 40) + (t.size() > 40 ? "..." : "") +
+                      " is above a day (86400000 ms)");
     }
 }
 
@@ -400,10 +564,11 @@ const auto login = [](uint32_t v) {
     };
 };
 
-void replay(const char* trace, const std::vector<Recorded>& calls) {
+void replay(const char* trace, const std::vector<Recorded>& calls, unsigned com = 0) {
     SCOPED_TRACE(trace);
+    SCOPED_TRACE(com);
     sim::Options o;
-    o.replay = sim::parse_trace(file_text(traces / trace));
+    o.replay = sim::read_trace((traces / trace).string(), com);
     std::vector<std::string> expected;
     for (const auto& e : *o.replay)
         expected.push_back(e.frame);
@@ -455,6 +620,29 @@ TEST(FrameTrace, ShippedTracesReplay) {
                {"h4100, status 01", [](int32_t p, uint8_t* b) { return read_h4100(p, b); }, 3,
                 "EEEEEEEE"},
            });
+    // Two processes wrote this one, with three readers; COM1's last read has no rx.
+    replay("two_readers_v2.trace",
+           {
+               {"PowerOn", on, 0, "EEEEEEEE"},
+               {"rd 5", rd(5), 0, "05FA45C5"},
+               {"rd 6, the next process", rd(6), 0, "06F946C6"},
+               {"rd 7, killed during the read", rd(7), 1, "EEEEEEEE"},
+           },
+           1);
+    replay("two_readers_v2.trace",
+           {
+               {"PowerOn", on, 0, "EEEEEEEE"},
+               {"h4100, after 300 ms", [](int32_t p, uint8_t* b) { return read_h4100(p, b); }, 0,
+                "12345678"},
+           },
+           2);
+    replay("two_readers_v2.trace",
+           {
+               {"PowerOn", on, 0, "EEEEEEEE"},
+               {"EM4469 5", [](int32_t p, uint8_t* b) { return Em4469_ReadBlock(p, 5, b); }, 0,
+                "446905F5"},
+           },
+           3);
     replay("h4150_trickle_silence.trace", {
                                               {"PowerOn", on, 0, "EEEEEEEE"},
                                               {"rd 5, trickle cut off", rd(5), 1, "EEEEEEEE"},
@@ -464,22 +652,40 @@ TEST(FrameTrace, ShippedTracesReplay) {
 }
 
 // A frame that is not the trace's next is reported and answered with nothing;
-// the trace waits for the frame it holds.
+// the trace waits for the frame it holds. Neither side shows a password, not
+// even one that a hand-written trace holds in clear.
 TEST(FrameTrace, FrameThatDiffersIsReported) {
-    sim::Options o;
-    o.replay = sim::parse_trace(file_text(traces / "em4469_login_garbage.trace"));
-    sim::VirtualReader reader(o);
-    setenv("KESTREL_COM2", reader.path().c_str(), 1);
-    const int32_t port = PortOpen(1, 9600);
-    ASSERT_GE(port, 0);
-    EXPECT_EQ(PowerOff(port), 1);
-    EXPECT_EQ(PowerOn(port), 0);
-    PortClose(port);
-    unsetenv("KESTREL_COM2");
-    EXPECT_EQ(reader.notes(),
-              std::vector<std::string>{
-                  "replay: frame 1 differs from the trace: expected \"~00250027\\r\" (line 7), got "
-                  "\"~00260028\\r\""});
+    const std::string login = "T port=1 tx t=0.1 result=0 \"~0033087C2E9B41FF\\r\"\n"
+                              "T port=1 rx t=0.3 want=10 got=10 result=0 \"~00000020\\r\"\n";
+    const uint8_t pw[4] = {0x01, 0x02, 0x03, 0x04}, em[4] = {0x7C, 0x2E, 0x9B, 0x41};
+    const struct {
+        std::string trace;
+        std::function<uint16_t(int32_t)> wrong, right;
+        std::string note;
+    } cases[] = {
+        {file_text(traces / "em4469_login_garbage.trace"), [](int32_t p) { return PowerOff(p); },
+         [](int32_t p) { return PowerOn(p); },
+         "replay: frame 1 differs from the trace: expected \"~00250027\\r\" (line 7), got "
+         "\"~00260028\\r\""},
+        {login, [&](int32_t p) { return csc_h4150(p, pw); },
+         [&](int32_t p) { return Em4469_Login(p, em); },
+         "replay: frame 1 differs from the trace: expected \"~003308**********\\r\" (line 1), got "
+         "\"~002008**********\\r\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        sim::Options o;
+        o.replay = sim::parse_trace(c.trace);
+        sim::VirtualReader reader(o);
+        setenv("KESTREL_COM2", reader.path().c_str(), 1);
+        const int32_t port = PortOpen(1, 9600);
+        ASSERT_GE(port, 0);
+        EXPECT_EQ(c.wrong(port), 1);
+        EXPECT_EQ(c.right(port), 0);
+        PortClose(port);
+        unsetenv("KESTREL_COM2");
+        EXPECT_EQ(reader.notes(), std::vector<std::string>{c.note});
+    }
 }
 
 // The replay keeps the trace's timing: a full reply after its time, a short one

@@ -97,9 +97,10 @@ class RoundTrips(ReaderCase):
         r.h4150_login(b"\x01\x02\x03\x04")
         r.status()
         r.rf_off()
+        # The reader's log hides passwords and their checksums, as the trace does.
         self.assertEqual(self.sent(), frames(
-            "~0027021FA2", "~0033087C2E9B41FF", "~00200800000000AA",
-            "~002410000000000102030431", "~00200801020304B4", "~00260028", "~00260028"))
+            "~0027021FA2", "~003308**********", "~002008**********",
+            "~002410******************", "~002008**********", "~00260028", "~00260028"))
 
     def test_context_manager_closes_the_port(self):
         self.r.close()
