@@ -10,8 +10,9 @@ import pwd
 import shutil
 import subprocess
 import sys
+import pickle
+import resource
 import tempfile
-import threading
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -93,8 +94,8 @@ class ListPortsOnFakeTrees(unittest.TestCase):
                 with self.subTest(what):
                     env = {**without_kestrel_variables(), **com_env,
                            "KESTREL_SYS_ROOT": str(tree.sys), "KESTREL_DEV_ROOT": str(tree.dev)}
-                    ctl = subprocess.run([KESTRELCTL, "ports", "--json"], env=env,
-                                         capture_output=True, timeout=60)
+                    ctl = subprocess.run([KESTRELCTL, "ports", "--json"], env=env, capture_output=True,
+                                         timeout=30, preexec_fn=limited)
                     self.assertEqual(ctl.returncode, 0, ctl.stderr)
                     with mock.patch.dict(os.environ, env, clear=True):
                         mine = ports.list_ports().as_json()
@@ -117,17 +118,28 @@ class ListPortsOnFakeTrees(unittest.TestCase):
             ports.list_ports(sys_root="/nonexistent/sys")
 
 
-def listed(tree, timeout=30):
-    """list_ports() of a SysTree, in a thread of its own, so that a listing
-    that hangs fails the test instead of blocking it."""
-    done = []
-    worker = threading.Thread(target=lambda: done.append(ports.list_ports(str(tree.sys), str(tree.dev))),
-                              daemon=True)
-    worker.start()
-    worker.join(timeout)
-    if not done:
-        raise AssertionError(f"list_ports did not return within {timeout} s")
-    return done[0]
+# A listing that reads without bound fails at this much address space instead
+# of taking the machine's memory.
+MEMORY_LIMIT = 1 << 30
+
+
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+
+
+def listed(tree, timeout=20):
+    """list_ports() of a SysTree, in a child process with a time and a memory
+    limit, so that a listing that hangs or reads without end fails the test."""
+    code = ("import pickle, sys\nfrom kestrel import ports\n"
+            "sys.stdout.buffer.write(pickle.dumps(ports.list_ports(sys.argv[1], sys.argv[2])))\n")
+    try:
+        done = subprocess.run([sys.executable, "-c", code, str(tree.sys), str(tree.dev)], capture_output=True,
+                              timeout=timeout, preexec_fn=limited)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"list_ports did not return within {timeout} s") from None
+    if done.returncode != 0:
+        raise AssertionError(f"list_ports failed: {done.stderr.decode(errors='replace')[-2000:]}")
+    return pickle.loads(done.stdout)
 
 
 class HostileTrees(unittest.TestCase):
