@@ -163,6 +163,16 @@ class WhyACallFailed(unittest.TestCase):
 
     def test_each_failure_names_its_one_cause(self):
         h4100 = lambda r: r.h4100_read()  # noqa: E731
+
+        def after_the_hang_up(r):
+            # The reader hangs up after its reply to frame 2; whether that
+            # reply is still read first is the scheduler's choice.
+            try:
+                r.h4100_read()
+            except kestrel.ReaderError:
+                pass
+            r.h4100_read()
+
         cases = [  # (fault on the frame after rf_on, call, operation, errno, reason)
             ("silent", h4100, "read_h4100", errno.ETIMEDOUT, "no reply within 1000 ms"),
             ("cut=10", h4100, "read_h4100", errno.EPROTO, "the reply was cut short"),
@@ -172,7 +182,7 @@ class WhyACallFailed(unittest.TestCase):
              "the reader refused: wrong password"),
             ("status=01", lambda r: r.h4150_login(bytes(4)), "csc_h4150", errno.EPERM,
              "the reader refused: wrong password"),
-            ("hangup", h4100, "read_h4100", errno.EIO, "the line hung up"),
+            ("hangup", after_the_hang_up, "read_h4100", errno.EIO, "the line hung up"),
         ]
         for fault, call, operation, err, reason in cases:
             with self.subTest(fault=fault, operation=operation):
