@@ -2,7 +2,10 @@
 // allows (the same bytes with bare write/poll/read), against pyserial, and
 // against the wire's own pace; and proof that no library call allocates.
 // Prints one table; fails when a library call touched the heap.
+#include "frame.h"
 #include "kestrel.h"
+#include "port_handles.h"
+#include "transaction.h"
 #include "virtual_reader.h"
 
 #include <benchmark/benchmark.h>
@@ -244,8 +247,10 @@ std::string duration(double s) {
     if (std::isnan(s)) return "failed";
     if (s >= 1e-3)
         std::snprintf(b, sizeof b, "%.3f ms", s * 1e3);
-    else
+    else if (s >= 1e-6)
         std::snprintf(b, sizeof b, "%.1f us", s * 1e6);
+    else
+        std::snprintf(b, sizeof b, "%.1f ns", s * 1e9);
     return b;
 }
 
@@ -509,6 +514,52 @@ size_t stack_used(void (*f)(void*), void* arg) {
     return size - untouched;
 }
 
+// The examination alone (checksum, length field, CR, status, decode) of a
+// good reply, seconds per reply.
+double examination_cost() {
+    const char* text = "~00000805FA45C5F5\r";
+    uint8_t reply[kestrel::frame_length(kestrel::max_reply_data)];
+    std::memcpy(reply, text, 18);
+    uint8_t data[4];
+    const kestrel::Exchange x{kestrel::cmd_h4150_read, &word, 1, data, 4, kestrel::Status::reader};
+    constexpr int rounds = 1000000;
+    int error = 0;
+    unsigned sum = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        benchmark::DoNotOptimize(reply);
+        sum += kestrel::check_reply(reply, 18, x, &error);
+        benchmark::ClobberMemory();
+    }
+    const double s = since(t0) / rounds;
+    return sum == 0 ? s : NAN;
+}
+
+// The call after a failure (a spoiled reply) drains the line until it is
+// quiet, and listens once more after its own reply: seconds for that call,
+// and for the next, which is in step again.
+struct Recovery {
+    double after = NAN, in_step = NAN;
+};
+
+Recovery recovery_cost(sim::VirtualReader& reader, int32_t port) {
+    constexpr int rounds = 10;
+    Recovery r{0, 0};
+    for (int i = 0; i < rounds; ++i) {
+        reader.set_faults(sim::parse_faults("on=1 corrupt=8"));
+        if (rd_block(port)) return {};
+        auto t0 = Clock::now();
+        const bool recovered = rd_block(port);
+        r.after += since(t0);
+        t0 = Clock::now();
+        const bool again = rd_block(port);
+        r.in_step += since(t0);
+        if (!recovered || !again) return {};
+    }
+    reader.set_faults({});
+    return {r.after / rounds, r.in_step / rounds};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -538,11 +589,15 @@ int main(int argc, char** argv) {
                                   static_cast<uint8_t>(0xC0 ^ w)};
         std::memcpy(area + 4 * (w - 3), bytes, 4);
     }
-    const auto floors = [port](int n) {
-        return [port, n] {
+    // The floor runs on the descriptor behind the handle: the same line.
+    port_entry entry{};
+    port_handle_get(port, &entry);
+    const int fd = static_cast<int>(entry.os);
+    const auto floors = [fd](int n) {
+        return [fd, n] {
             bool ok = true;
             for (int i = 0; i < n; ++i)
-                ok = bare_exchange(port) && ok;
+                ok = bare_exchange(fd) && ok;
             return ok;
         };
     };
@@ -590,6 +645,9 @@ int main(int argc, char** argv) {
     Collect collect;
     benchmark::RunSpecifiedBenchmarks(&collect);
 
+    const double examination = examination_cost();
+    const Recovery recovery = recovery_cost(*instant, port);
+
     std::vector<AdapterRow> adapter;
     for (unsigned baud : {9600u, 115200u})
         for (unsigned latency : {16u, 1u})
@@ -625,6 +683,13 @@ int main(int argc, char** argv) {
     vs_floor("rd_h4150_block round trip", "rd_h4150_block", "floor");
     vs_floor("read_h4150_buffer(0, 116): 29 exchanges", "read_h4150_buffer", "29 x floor");
     vs_floor("write_h4150_buffer(1, 114): 31 exchanges", "write_h4150_buffer", "31 x floor");
+    const double round_trip = t["rd_h4150_block"].kestrel;
+    rows.push_back({"examination of an 18-character reply", duration(examination),
+                    "round trip " + duration(round_trip), times(examination / round_trip, 5), "-",
+                    true});
+    rows.push_back({"rd_h4150_block right after a failed call", duration(recovery.after),
+                    "in step " + duration(recovery.in_step), times(recovery.after / round_trip, 0),
+                    "-", true});
     const double faster = pyserial_cost.wall / kestrel_cost.wall;
     rows.push_back({"rd_h4150_block vs pyserial, wall (kestrel-sim)", duration(kestrel_cost.wall),
                     "pyserial " + duration(pyserial_cost.wall), times(faster, 1), ">= 5x",
@@ -636,8 +701,8 @@ int main(int argc, char** argv) {
         const double wire = 30.0 * 10.0 / b, s = t["paced/" + std::to_string(b)].kestrel;
         const bool goal = b == 9600; // the goal is set at 9600; the others are reported
         rows.push_back({"rd_h4150_block paced at " + std::to_string(b) + " baud", duration(s),
-                        "30 chars " + duration(wire), times(s / wire, 3), goal ? "<= 1.05x" : "-",
-                        s / wire <= 1.05 && s / wire >= 0.999});
+                        "30 chars " + duration(wire), times(s / wire, 3), goal ? "<= 1.02x" : "-",
+                        s / wire <= 1.02 && s / wire >= 0.999});
     }
     for (const AdapterRow& a : adapter) {
         const double ratio = a.measured / a.predicted;

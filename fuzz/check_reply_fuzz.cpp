@@ -1,7 +1,8 @@
 // The examination of a reply, for every kind of transaction (0..8 data bytes
 // expected, fixed or reader status), on any bytes up to the read length. The
 // destination sits between guard bytes and may change only in its m bytes,
-// and only when the reply begins with "~" and carries status "00".
+// and only when the reply is a whole frame (length, checksum, CR) with
+// status "00".
 #include "fuzz_support.h"
 #include "transaction.h"
 
@@ -24,17 +25,27 @@ using fuzz::guard;
 using fuzz::nibble;
 
 // The transaction's rules, written out plainly.
-uint16_t reference(const uint8_t* r, uint16_t m, Status status, uint8_t* dest) {
+int byte_at(const uint8_t* r) {
+    const int hi = nibble(r[0]), lo = nibble(r[1]);
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+uint16_t reference(const uint8_t* r, uint32_t got, uint16_t m, Status status, uint8_t* dest) {
     if (r[0] != '~') return 3;
-    if (r[3] != '0' || r[4] != '0') {
-        if (status == Status::fixed) return 3;
-        const int hi = nibble(r[3]), lo = nibble(r[4]);
-        return hi < 0 || lo < 0 ? 3 : static_cast<uint16_t>(hi * 16 + lo);
-    }
+    const int length = got >= 10 ? byte_at(r + 5) : -1;
+    if (length < 0 || got != 10u + static_cast<uint32_t>(length)) return 3;
+    unsigned sum = 0;
+    for (int i = 1; i < 7 + length; ++i)
+        sum += r[i];
+    if (byte_at(r + 7 + length) != static_cast<int>(sum & 0xFF) || r[9 + length] != '\r') return 3;
+    const int st = byte_at(r + 3);
+    if (st < 0) return 3;
+    if (st != 0) return status == Status::fixed ? 3 : static_cast<uint16_t>(st);
+    if (length != 2 * m) return 3;
     for (uint16_t i = 0; i < m; ++i) {
-        const int hi = nibble(r[7 + 2 * i]), lo = nibble(r[8 + 2 * i]);
-        if (hi < 0 || lo < 0) return 1;
-        dest[i] = static_cast<uint8_t>(hi * 16 + lo);
+        const int b = byte_at(r + 7 + 2 * i);
+        if (b < 0) return 1;
+        dest[i] = static_cast<uint8_t>(b);
     }
     return 0;
 }
@@ -61,16 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = frame_length(m);
     auto reply = std::make_unique<uint8_t[]>(length);
     std::memset(reply.get(), 0xCC, length);
-    std::memcpy(reply.get(), data + 1, size - 1 < length ? size - 1 : length);
+    const uint32_t got = static_cast<uint32_t>(size - 1 < length ? size - 1 : length);
+    std::memcpy(reply.get(), data + 1, got);
 
     std::vector<uint8_t> dest(m + 2 * guard, fill), want(dest);
     const Exchange x{command, nullptr, 0, dest.data() + guard, m, status};
-    const uint16_t result = check_reply(reply.get(), x);
-    const uint16_t want_result = reference(reply.get(), m, status, want.data() + guard);
+    int error = 0;
+    const uint16_t result = check_reply(reply.get(), got, x, &error);
+    const uint16_t want_result = reference(reply.get(), got, m, status, want.data() + guard);
 
     check(result == want_result, "result differs from the transaction's rules", m, status);
     check(dest == want, "destination written where it must not be", m, status);
     check(result != 0 || (reply[0] == '~' && reply[3] == '0' && reply[4] == '0'),
           "success without \"~\" and status \"00\"", m, status);
+    check((result == 0) == (error == 0), "errno given on success or missing on failure", m, status);
     return 0;
 }

@@ -137,6 +137,22 @@ std::vector<Fault> parse_faults(std::string_view text) {
     return faults;
 }
 
+namespace {
+
+// A reader that answers so computes its checksum over what it sends: the
+// status, data and case faults are the reader's own answer, not line noise.
+void reckon_checksum(std::string& r, bool lower) {
+    if (r.size() < 10 || r.back() != '\r') return;
+    unsigned sum = 0;
+    for (size_t i = 1; i + 3 < r.size(); ++i)
+        sum += static_cast<unsigned char>(r[i]);
+    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    r[r.size() - 3] = digits[(sum >> 4) & 15];
+    r[r.size() - 2] = digits[sum & 15];
+}
+
+} // namespace
+
 std::string apply_fault(const Fault& f, std::string r) {
     if (!f.raw.empty()) r = f.raw;
     if (f.lower)
@@ -145,6 +161,8 @@ std::string apply_fault(const Fault& f, std::string r) {
     if (!f.status.empty() && r.size() >= 5) r.replace(3, 2, f.status);
     if (!f.data.empty() && r.size() >= 7)
         r.replace(7, std::min(f.data.size(), r.size() - 7), f.data);
+    if (f.raw.empty() && (f.lower || !f.status.empty() || !f.data.empty()))
+        reckon_checksum(r, f.lower);
     if (f.first && !r.empty()) r[0] = *f.first;
     if (f.corrupt >= 0 && static_cast<size_t>(f.corrupt) < r.size()) {
         auto& c = r[static_cast<size_t>(f.corrupt)];

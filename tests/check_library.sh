@@ -49,7 +49,8 @@ if [ -n "$heap" ]; then
     echo "imports heap functions: $heap"
     exit 1
 fi
-# Keeps no state: no writable object of its own but the handle table, only
+# Keeps no state: no writable object of its own but the handle table (and the
+# trace's count of dropped lines), only
 # what the C runtime's start files bring (skipped when the library is
 # stripped). ARM mapping symbols ($a, $d, $t, $x...) mark code and data, they
 # are not objects; __aarch64_have_lse_atomics is libgcc's own flag for the
@@ -57,7 +58,7 @@ fi
 if nm "$lib" >/dev/null 2>&1; then
     objects=$(nm "$lib" | awk '$2 ~ /^[bBdD]$/ && $3 !~ /^\$/ {print $3}')
     state=$(printf '%s\n' "$objects" |
-        grep -vE '^(|_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|completed\.[0-9]+|__do_global_dtors_aux_fini_array_entry|__frame_dummy_init_array_entry|__aarch64_have_lse_atomics|kestrel_port_handles)$' || true)
+        grep -vE '^(|_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|completed\.[0-9]+|__do_global_dtors_aux_fini_array_entry|__frame_dummy_init_array_entry|__aarch64_have_lse_atomics|kestrel_port_handles|kestrel_trace_dropped)$' || true)
     if [ -n "$state" ]; then
         echo "holds writable state: $state"
         exit 1

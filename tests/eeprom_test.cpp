@@ -108,9 +108,9 @@ TEST_F(Eeprom, Replies) {
         {"first=#", 3, "EEEEEEEE", 3},
         {"raw=~", 3, "EEEEEEEE", 3},
         {"on=1 data=AABBZZDD", 1, "AABBEEEE", 0},
-        {"cut=5", 1, "EEEEEEEE", 0},            // "~0000", then silence
-        {"raw=~00000020\\r", 1, "20EEEEEE", 0}, // 10 characters to an 18-character read
-        {"on=1 raw=~XY00ZZ10111213QQ\\r", 0, "10111213", 0},
+        {"cut=5", 3, "EEEEEEEE", 3},                         // "~0000", then silence: cut short
+        {"raw=~00000020\\r", 3, "EEEEEEEE", 0},              // status 00 without the four bytes
+        {"on=1 raw=~XY00ZZ10111213QQ\\r", 3, "EEEEEEEE", 0}, // length field, checksum
         {"on=1 lower data=aabbccdd", 0, "AABBCCDD", 0},
     };
     // "on=1": the read's reply only; the write (frame 2) gets the reader's own.

@@ -114,11 +114,12 @@ TEST_F(Em4469H4100, Replies) {
         {"data=12G4", read5, 1, "12EEEEEE"},
         {"data=ABCD12Z4", read_h4100, 1, "ABCD12EE"},
         {"lower", read5, 0, "446905F5"},
-        {"raw=~XY00ZZ0a0b0c0dQQ\\r", read_h4100, 0, "0A0B0C0D"},
-        {"raw=~00000020\\r", read5, 1, "20EEEEEE"}, // 10 characters: decode meets CR
+        {"raw=~XY00ZZ0a0b0c0dQQ\\r", read_h4100, 3, "EEEEEEEE"}, // length field, checksum
+        {"raw=~00000020\\r", read5, 3, "EEEEEEEE"},              // status 00 without the data
         {"raw=~000A0031\\r", read5, 3, "EEEEEEEE"},
-        {"raw=~XY00ZZQQ\\r", write5, 0, "EEEEEEEE"},
-        {"raw=~XY00ZZQQ\\r", login, 0, "EEEEEEEE"},
+        {"raw=~XY00ZZQQ\\r", write5, 3, "EEEEEEEE"},
+        {"raw=~XY00ZZQQ\\r", login, 3, "EEEEEEEE"},
+        {"raw=~00000020\\r", login, 0, "EEEEEEEE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);

@@ -2,6 +2,7 @@
 #include "reader_fixture.h"
 
 #include <array>
+#include <cerrno>
 
 namespace {
 
@@ -125,8 +126,12 @@ TEST_F(H4150Words, Replies) {
         {"data=12G4", rd5, 1, "12EEEEEE"}, // bytes before the bad pair are stored
         {"data=AB34CDZZ", rdsn_h4150, 1, "AB34CDEE"},
         {"lower", rd5, 0, "05FA45C5"},
-        {"raw=~XY00ZZ05fa45c5QQ\\r", rd5, 0, "05FA45C5"},
-        {"raw=~00000020\\r", rd5, 1, "20EEEEEE"}, // a 10-character reply: decode meets CR
+        {"raw=~XY00ZZ05fa45c5QQ\\r", rd5, 3, "EEEEEEEE"}, // length field and checksum
+        {"raw=~00000020\\r", rd5, 3, "EEEEEEEE"},         // status 00 without the data
+        {"raw=~00000812345678CC\\r", rd5, 0, "12345678"},
+        {"raw=~00000812345678CD\\r", rd5, 3, "EEEEEEEE"}, // checksum
+        {"raw=~00000612345678CA\\r", rd5, 3, "EEEEEEEE"}, // length field
+        {"raw=~00000812345678CC\\n", rd5, 3, "EEEEEEEE"}, // final CR
         {"raw=~000A0031\\r", rd5, 10, "EEEEEEEE"},
         {"raw=~000A0031\\r", rdsn_h4150, 3, "EEEEEEEE"},
     };
@@ -147,7 +152,7 @@ TEST_F(H4150Words, Replies) {
         }
     }
     for (const auto& [script, result] :
-         {std::pair{"status=01", 3}, {"status=0A", 3}, {"first=#", 3}, {"raw=~XY00ZZQQ\\r", 0}}) {
+         {std::pair{"status=01", 3}, {"status=0A", 3}, {"first=#", 3}, {"raw=~XY00ZZQQ\\r", 3}}) {
         faults(script);
         for (Call call : writes) {
             SCOPED_TRACE(script);
@@ -162,9 +167,11 @@ TEST_F(H4150Words, ShortReplyBorrowsNothingFromTheLastOne) {
     faults("on=2 cut=11"); // "~00000805FA", then silence
     Buffer first{}, second = {0xEE, 0xEE, 0xEE, 0xEE};
     const uint16_t full = rd_h4150_block(port, 5, first.data());
-    EXPECT_EQ(rd_h4150_block(port, 5, second.data()), 1);
+    errno = 0;
+    EXPECT_EQ(rd_h4150_block(port, 5, second.data()), 3);
+    EXPECT_EQ(errno, EPROTO);
     EXPECT_EQ(full, 0);
-    EXPECT_EQ(hex(second), "05FAEEEE");
+    EXPECT_EQ(hex(second), "EEEEEEEE");
 }
 
 TEST_F(H4150Words, NoReplyGivesOneAfterAboutASecond) {

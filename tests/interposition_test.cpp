@@ -47,7 +47,7 @@ class Responder {
                           std::lock_guard lock(mutex_);
                           frames_.push_back(f);
                       }
-                      peer_.send(f.substr(3, 2) == "22" ? "~0000081122334400\r" : "~00000020\r");
+                      peer_.send(f.substr(3, 2) == "22" ? "~00000811223344BC\r" : "~00000020\r");
                   }
               }
           }) {}

@@ -54,15 +54,23 @@ TEST_F(ReaderControl, FieldFollowsTheCommandsAndGetStatusSwitchesItOff) {
     EXPECT_FALSE(rf());
 }
 
-// None of the four reports the reader's status: only "~" and "00" count.
+// None of the four reports the reader's status; a reply is examined whole.
 TEST_F(ReaderControl, RepliesGiveZeroOrThree) {
     const struct {
         const char* script;
         uint16_t result;
     } cases[] = {
-        {"status=01", 3},       {"status=0A", 3},        {"status=XY", 3}, {"first=#", 3},
-        {"raw=#0000000\\r", 3}, {"raw=~XY00ZZQQ\\r", 0}, // positions 1, 2, 5 to 9 are not examined
-        {"cut=5", 0}, // "~0000" and silence: the rest is not looked at either
+        {"status=01", 3},
+        {"status=0A", 3},
+        {"status=XY", 3},
+        {"first=#", 3},
+        {"raw=#0000000\\r", 3},
+        {"raw=~XY00ZZQQ\\r", 3}, // length field and checksum spoiled
+        {"cut=5", 3},            // "~0000" and silence: cut short
+        {"corrupt=7", 3},        // checksum
+        {"corrupt=9/0C", 3},     // no final CR
+        {"raw=~000A0031\\r", 3},
+        {"raw=~00000020\\r", 0}, // whole frames
     };
     for (const auto& c : cases) {
         faults(c.script);

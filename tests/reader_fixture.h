@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kestrel.h"
+#include "port_handles.h"
 #include "virtual_reader.h"
 
 #include <array>
@@ -84,10 +85,17 @@ template <class F> long long elapsed_ms(F f) {
         .count();
 }
 
+// The system descriptor behind a Port handle (-1 when it is not open): a
+// handle is not a descriptor.
+inline int fd_of(int32_t port) {
+    port_entry e{};
+    return port_handle_get(port, &e) == 0 ? static_cast<int>(e.os) : -1;
+}
+
 // Characters waiting in the port's input.
 inline int pending_input(int32_t port) {
     int n = -1;
-    return ioctl(port, FIONREAD, &n) == 0 ? n : -1;
+    return ioctl(fd_of(port), FIONREAD, &n) == 0 ? n : -1;
 }
 
 // Waits until at least n characters wait in the port's input (false after 5 s).

@@ -4,12 +4,16 @@
 #include "reader_fixture.h"
 #include "trace.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -46,22 +50,25 @@ class TraceFile {
 };
 
 struct Line {
-    std::string timestamp, port, event, rest, bytes;
+    std::string timestamp, port, com, pid, dropped, event, rest, bytes;
     double ms = -1;
 };
 
 Line parse(const std::string& text) {
     static const std::regex form(
-        R"re(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) port=(-?\d+) (tx|rx) t=(\d+\.\d{3}) (.*) "(.*)"$)re");
+        R"re(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) port=(-?\d+) com=(\d) pid=(\d+)(?: dropped=(\d+))? (tx|rx) t=(\d+\.\d{3}) (.*) "(.*)"$)re");
     std::smatch m;
     Line l;
     if (!std::regex_match(text, m, form)) return l;
     l.timestamp = m[1];
     l.port = m[2];
-    l.event = m[3];
-    l.ms = std::stod(m[4]);
-    l.rest = m[5];
-    l.bytes = m[6];
+    l.com = m[3];
+    l.pid = m[4];
+    l.dropped = m[5];
+    l.event = m[6];
+    l.ms = std::stod(m[7]);
+    l.rest = m[8];
+    l.bytes = m[9];
     return l;
 }
 
@@ -140,6 +147,9 @@ TEST_F(ReaderTest, TraceHasATxAndAnRxLinePerTransaction) {
         EXPECT_EQ(rx.event, "rx") << lines[1];
         for (const Line* l : {&tx, &rx}) {
             EXPECT_EQ(l->port, std::to_string(port));
+            EXPECT_EQ(l->com, "1");
+            EXPECT_EQ(l->pid, std::to_string(getpid()));
+            EXPECT_EQ(l->dropped, "");
             EXPECT_GE(l->timestamp, before); // fixed width: text order is time order
             EXPECT_LE(l->timestamp, after);
         }
@@ -247,4 +257,162 @@ TEST_F(ReaderTest, UnwritableTraceChangesNothing) {
         EXPECT_EQ(sent(), (std::vector{frame("~00250027"), frame("~002202058B")}));
     }
     unsetenv("KESTREL_TRACE");
+}
+
+// ---- Hostile trace targets ---------------------------------------------------
+
+namespace {
+
+// Runs f in a child that a hang cannot outlive: its exit status, or 128 + the
+// signal that ended it (SIGALRM: it hung).
+int in_child(const std::function<int()>& f) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        _exit(f());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A folder of its own for targets that are not plain files.
+struct TempDir {
+    TempDir() {
+        char name[] = "/tmp/kestrel-trace-dir-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+} // namespace
+
+// A FIFO is neither a file nor "-": refused, whether a reader holds it open or
+// not, and the call never waits for one.
+TEST_F(ReaderTest, FifoTargetIsRefusedAndNeverBlocks) {
+    TempDir dir;
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("KESTREL_TRACE", fifo.c_str(), 1);
+    // Nobody at the other end.
+    EXPECT_EQ(in_child([&] { return PowerOn(port); }), 0);
+    // A reader that opened it and reads nothing.
+    const int held = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(in_child([&] { return PowerOn(port); }), 0);
+    char buf[64];
+    EXPECT_EQ(read(held, buf, sizeof buf), 0); // nothing was written
+    close(held);
+    unsetenv("KESTREL_TRACE");
+}
+
+// A link at the trace path is not followed, dangling or not.
+TEST_F(ReaderTest, LinkAtTheTracePathIsNotFollowed) {
+    TempDir dir;
+    const std::string target = dir.path + "/target", link = dir.path + "/trace";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    setenv("KESTREL_TRACE", link.c_str(), 1);
+    EXPECT_EQ(PowerOn(port), 0);
+    EXPECT_FALSE(std::filesystem::exists(target)); // dangling: not created
+    std::ofstream(target) << "";
+    EXPECT_EQ(PowerOn(port), 0);
+    EXPECT_EQ(std::filesystem::file_size(target), 0u); // not written through
+    unsetenv("KESTREL_TRACE");
+}
+
+// "-" on a pipe nobody reads: a full pipe drops lines (said on the next one
+// written) and never holds up the call; a closed one raises no SIGPIPE.
+TEST_F(ReaderTest, TraceToAFullOrClosedPipeNeverBlocksNorKills) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    const std::string junk(4096, 'j');
+    while (write(p[1], junk.data(), junk.size()) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0); // blocking again, as a program's stderr is
+    setenv("KESTREL_TRACE", "-", 1);
+    const int full = in_child([&] {
+        dup2(p[1], STDERR_FILENO);
+        if (PowerOn(port) != 0 || PowerOn(port) != 0) return 1;
+        char buf[4096]; // room again: the next lines go out
+        fcntl(p[0], F_SETFL, O_NONBLOCK);
+        while (read(p[0], buf, sizeof buf) > 0) {
+        }
+        return static_cast<int>(PowerOn(port));
+    });
+    EXPECT_EQ(full, 0);
+    std::string left; // the child emptied the pipe: this is what came after
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        left.append(buf, static_cast<size_t>(n));
+    const auto lines = lines_of(left);
+    ASSERT_EQ(lines.size(), 2u) << left;
+    EXPECT_EQ(parse(lines[0]).dropped, "4");
+    EXPECT_EQ(parse(lines[0]).event, "tx");
+    EXPECT_EQ(parse(lines[1]).dropped, "");
+
+    close(p[0]); // nobody can ever read it now
+    const int closed = in_child([&] {
+        dup2(p[1], STDERR_FILENO);
+        const uint16_t r = PowerOn(port);
+        sigset_t pending;
+        sigpending(&pending);
+        return r == 0 && !sigismember(&pending, SIGPIPE) ? 0 : 1;
+    });
+    EXPECT_EQ(closed, 0) << (closed == 128 + SIGPIPE ? "killed by SIGPIPE" : "");
+    close(p[1]);
+    unsetenv("KESTREL_TRACE");
+}
+
+// With the standard streams closed the port must not take their numbers, or
+// a trace to "-" (or the program's own messages) would go onto the line.
+TEST_F(ReaderTest, PortNeverTakesAStandardStream) {
+    PortClose(port);
+    port = KESTREL_NO_PORT;
+    const int result = in_child([&] {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        const int32_t p = PortOpen(0, 9600);
+        return p > 0 && fd_of(p) > STDERR_FILENO && PowerOn(p) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0);
+    port = PortOpen(0, 9600);
+}
+
+// A half-duplex line hears the host's own frame: the echo of a password is
+// masked as the frame is.
+TEST_F(ReaderTest, EchoedPasswordsShowAsStarsToo) {
+    static const uint8_t secret[4] = {0x7C, 0x2E, 0x9B, 0x41};
+    faults("raw=~0033087C2E9B41FF\\r");
+    TraceFile trace;
+    Em4469_Login(port, secret);
+    const auto lines = trace.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(parse(lines[1]).bytes, "~003308***");
+    for (const auto& l : lines)
+        EXPECT_EQ(l.find("7C2"), std::string::npos) << l;
+}
+
+// Both times are the line's: rx covers the write and the read, and never less
+// than the reader took to answer.
+TEST_F(ReaderTest, TraceTimesAreTheLines) {
+    faults("delay=300");
+    TraceFile trace;
+    long long ms = elapsed_ms([&] { EXPECT_EQ(PowerOn(port), 0); });
+    const auto lines = trace.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const Line tx = parse(lines[0]), rx = parse(lines[1]);
+    EXPECT_LT(tx.ms, 50);
+    EXPECT_GE(rx.ms, 300);
+    EXPECT_LE(rx.ms, static_cast<double>(ms) + 1);
 }

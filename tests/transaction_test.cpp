@@ -3,7 +3,10 @@
 #include "reader_fixture.h"
 #include "transaction.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 using namespace kestrel;
@@ -40,12 +43,14 @@ TEST(MakeFrame, LengthFieldCountsDataCharacters) {
     }
 }
 
-// The transaction on the wire, with the reply the reader's script makes.
+// The transaction on the wire, with the reply the reader's script makes: the
+// result, the destination and the errno it leaves.
 struct ReplyCase {
     const char* script; // fault script for the reply ("" = the reader's own)
     Status status;
     uint16_t result;
     const char* dest; // the four destination bytes afterwards, as hex (prefilled EE)
+    int error;        // errno afterwards (set to -1 before: success leaves it so)
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) {
@@ -54,12 +59,14 @@ void PrintTo(const ReplyCase& c, std::ostream* os) {
 
 class Transaction : public ReaderTest, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(Transaction, ChecksTheReplyInOrder) {
+TEST_P(Transaction, ExaminesTheWholeReplyInOrder) {
     const ReplyCase& c = GetParam();
     faults(c.script);
     const uint8_t word = 5;
     uint8_t dest[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    errno = -1;
     EXPECT_EQ(transact(port, {cmd_h4150_read, &word, 1, dest, 4, c.status}), c.result);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
     char hex[8];
     HexToAsc(dest, hex, 4);
     EXPECT_EQ(std::string(hex, 8), c.dest);
@@ -69,21 +76,28 @@ TEST_P(Transaction, ChecksTheReplyInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Transaction,
     ::testing::Values(
-        ReplyCase{"raw=~0000081234ABCDxx\\r", Status::fixed, 0, "1234ABCD"},
-        ReplyCase{"raw=~XY0099abcdef01", Status::fixed, 0,
-                  "ABCDEF01"}, // only ~, status, data count
-        ReplyCase{"lower", Status::fixed, 0, "05FA45C5"},
-        ReplyCase{"first=#", Status::fixed, 3, "EEEEEEEE"},
-        ReplyCase{"first=# status=01", Status::reader, 3, "EEEEEEEE"}, // "~" is tested first
-        ReplyCase{"status=01", Status::fixed, 3, "EEEEEEEE"},
-        ReplyCase{"status=01", Status::reader, 1, "EEEEEEEE"},
-        ReplyCase{"status=0A", Status::reader, 10, "EEEEEEEE"},
-        ReplyCase{"status=0a", Status::reader, 10, "EEEEEEEE"},
-        ReplyCase{"status=FF", Status::reader, 255, "EEEEEEEE"},
-        ReplyCase{"status=0G", Status::reader, 3, "EEEEEEEE"},
-        ReplyCase{"data=12G4", Status::fixed, 1, "12EEEEEE"},    // partial decode
-        ReplyCase{"raw=~0000\\r", Status::fixed, 1, "EEEEEEEE"}, // 10 of 18: 0xCC in the data
-        ReplyCase{"silent", Status::fixed, 1, "EEEEEEEE"}));
+        ReplyCase{"raw=~0000081234ABCDFC\\r", Status::fixed, 0, "1234ABCD", -1},
+        ReplyCase{"raw=~0000081234abcdFC\\r", Status::fixed, 3, "EEEEEEEE",
+                  EBADMSG}, // sum of other letters
+        ReplyCase{"lower", Status::fixed, 0, "05FA45C5", -1},
+        ReplyCase{"first=#", Status::fixed, 3, "EEEEEEEE", EBADMSG},
+        ReplyCase{"first=# status=01", Status::reader, 3, "EEEEEEEE", EBADMSG}, // "~" first
+        ReplyCase{"corrupt=15", Status::fixed, 3, "EEEEEEEE", EBADMSG},         // checksum digit
+        ReplyCase{"corrupt=6", Status::fixed, 3, "EEEEEEEE", EBADMSG},          // length field
+        ReplyCase{"corrupt=17/0C", Status::fixed, 3, "EEEEEEEE", EBADMSG},      // no final CR
+        ReplyCase{"raw=~0000081234ABCDxx\\r", Status::fixed, 3, "EEEEEEEE", EBADMSG},
+        ReplyCase{"raw=~00000020\\r", Status::fixed, 3, "EEEEEEEE", EBADMSG}, // no data
+        ReplyCase{"status=01", Status::fixed, 3, "EEEEEEEE", EPERM},
+        ReplyCase{"status=01", Status::reader, 1, "EEEEEEEE", EPERM},
+        ReplyCase{"status=0A", Status::reader, 10, "EEEEEEEE", EPERM},
+        ReplyCase{"status=0a", Status::reader, 10, "EEEEEEEE", EPERM},
+        ReplyCase{"status=FF", Status::reader, 255, "EEEEEEEE", EPERM},
+        ReplyCase{"raw=~000A0031\\r", Status::reader, 10, "EEEEEEEE", EPERM}, // status only
+        ReplyCase{"status=0G", Status::reader, 3, "EEEEEEEE", EBADMSG},
+        ReplyCase{"data=12G4", Status::fixed, 1, "12EEEEEE", EBADMSG},   // partial decode
+        ReplyCase{"raw=~0000\\r", Status::fixed, 3, "EEEEEEEE", EPROTO}, // cut short
+        ReplyCase{"cut=17", Status::fixed, 3, "EEEEEEEE", EPROTO},       // all but the CR
+        ReplyCase{"silent", Status::fixed, 1, "EEEEEEEE", ETIMEDOUT}));
 
 TEST_F(ReaderTest, NoAnswerGivesOneAfterAboutASecond) {
     faults("silent");
@@ -125,12 +139,12 @@ TEST(StaleInput, IsDroppedRightBeforeTheFrame) {
     ComName com(1, peer.path());
     const int32_t port = PortOpen(0, 9600);
     ASSERT_GE(port, 0);
-    peer.send("~0000081111111100\r");
+    peer.send("~00000811111111B0\r");
     ASSERT_TRUE(wait_input(port, 18));
     std::string frame_seen;
     std::thread reader([&] {
         frame_seen = peer.take(12);
-        peer.send("~00000805FA45C500\r");
+        peer.send("~00000805FA45C5F5\r");
     });
     uint8_t data[4] = {};
     EXPECT_EQ(rd_h4150_block(port, 5, data), 0);
@@ -138,4 +152,85 @@ TEST(StaleInput, IsDroppedRightBeforeTheFrame) {
     EXPECT_EQ(frame_seen, frame("~002202058B"));
     EXPECT_EQ(sim::hex(data), "05FA45C5");
     EXPECT_EQ(PortClose(port), 0);
+}
+
+// ---- errno ---------------------------------------------------------------------
+
+// Every failure class leaves its errno; a call that succeeds leaves errno as it
+// was before it (here a value no call sets).
+TEST_F(ReaderTest, EveryFailureLeavesItsErrno) {
+    uint8_t d[4] = {};
+    const struct {
+        const char* what;
+        const char* script;
+        std::function<uint16_t()> call;
+        uint16_t result;
+        std::vector<int> errors; // any of these
+    } cases[] = {
+        {"word refused", "", [&] { return rd_h4150_block(port, 2, d); }, 1, {EINVAL}},
+        {"block refused", "", [&] { return Em4469_ReadBlock(port, 3, d); }, 1, {EINVAL}},
+        {"range refused", "", [&] { return read_h4150_buffer(port, 0, 0, d); }, 2, {EINVAL}},
+        {"EEPROM refused", "", [&] { return read_eep_buffer(port, 32, 0, 4, d); }, 1, {EINVAL}},
+        {"not a handle", "", [&] { return PowerOn(port + 1000); }, 1, {EBADF}},
+        {"no reply", "silent", [&] { return PowerOn(port); }, 1, {ETIMEDOUT}},
+        {"cut short", "cut=5", [&] { return PowerOn(port); }, 3, {EPROTO}},
+        {"spoiled", "corrupt=8", [&] { return rd_h4150_block(port, 5, d); }, 3, {EBADMSG}},
+        {"not hex", "data=12G4", [&] { return rd_h4150_block(port, 5, d); }, 1, {EBADMSG}},
+        {"refused", "status=01", [&] { return PowerOn(port); }, 3, {EPERM}},
+        {"refused, status", "status=06", [&] { return rd_h4150_block(port, 5, d); }, 6, {EPERM}},
+        {"refused in a range",
+         "status=06",
+         [&] { return read_h4150_buffer(port, 0, 4, d); },
+         3,
+         {EPERM}},
+        {"hang-up",
+         "delay=300 cut=0 hangup",
+         [&] { return PowerOn(port); },
+         1,
+         {EIO, ENXIO, ENODEV}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        faults(c.script);
+        errno = 0;
+        EXPECT_EQ(c.call(), c.result);
+        const int error = errno;
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error), c.errors.end())
+            << std::strerror(error);
+        if (c.script[0] == '\0' || std::string(c.what) == "hang-up") continue;
+        faults(""); // the next call succeeds: errno untouched
+        errno = 12345;
+        EXPECT_EQ(PowerOn(port), 0);
+        EXPECT_EQ(errno, 12345);
+    }
+    // The line is gone: writing fails as the system says.
+    errno = 0;
+    EXPECT_EQ(PowerOn(port), 1);
+    EXPECT_TRUE(errno == EIO || errno == ENXIO || errno == ENODEV) << std::strerror(errno);
+}
+
+// A late reply read as this call's is found by the reply behind it.
+TEST_F(ReaderTest, LateReplyOnTheLineLeavesEnomsg) {
+    faults("on=1 delay=2500");
+    std::vector<int> errors;
+    for (int i = 0; i < 4; ++i) {
+        errno = 0;
+        const uint16_t r = PowerOn(port);
+        errors.push_back(r == 0 ? 0 : errno);
+    }
+    EXPECT_EQ(errors, (std::vector<int>{ETIMEDOUT, ETIMEDOUT, ENOMSG, 0}));
+}
+
+// Success of the port calls leaves errno alone too.
+TEST(PortErrno, OpenAndCloseThatSucceedLeaveErrno) {
+    PtyPeer peer;
+    ComName com(1, peer.path());
+    errno = 12345;
+    const int32_t port = PortOpen(0, 9600);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(errno, 12345);
+    EXPECT_EQ(PortClose(port), 0);
+    EXPECT_EQ(errno, 12345);
+    EXPECT_EQ(PortClose(port), 1);
+    EXPECT_EQ(errno, EBADF);
 }

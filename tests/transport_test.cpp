@@ -2,6 +2,7 @@
 #include "pty_peer.h"
 #include "reader_fixture.h"
 #include "transport.h"
+#include "transport_baud.h"
 
 #include <algorithm>
 #include <atomic>
@@ -152,11 +153,11 @@ TEST_F(ReaderTest, ExclusiveFlagGoesWithThePort) {
         int on = -1;
         return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
     };
-    if (exclusive(port) < 0 && errno == ENOSYS)
+    if (exclusive(fd_of(port)) < 0 && errno == ENOSYS)
         GTEST_SKIP() << "TIOCGEXCL is not available here (qemu-user does not translate it)";
-    EXPECT_EQ(exclusive(port), 1);
+    EXPECT_EQ(exclusive(fd_of(port)), 1);
     EXPECT_EQ(PortOpen(0, 9600), KESTREL_NO_PORT); // busy: the holder keeps its flag
-    EXPECT_EQ(exclusive(port), 1);
+    EXPECT_EQ(exclusive(fd_of(port)), 1);
     ASSERT_EQ(PortClose(port), 0);
     port = KESTREL_NO_PORT;
 
@@ -181,9 +182,9 @@ TEST_F(ReaderTest, OtherRatesOpenThroughTheArbitraryRateInterface) {
 }
 
 TEST_F(ReaderTest, OpenedDescriptorIsNotInheritedAndNeverBlocks) {
-    const int flags = fcntl(port, F_GETFD);
+    const int flags = fcntl(fd_of(port), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
-    EXPECT_TRUE(fcntl(port, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(fd_of(port), F_GETFL) & O_NONBLOCK);
 }
 
 // The pty starts cooked (echo, CR to NL, NL to CR NL, IXON); only the library's
@@ -213,7 +214,7 @@ TEST_F(ReaderTest, LineIsByteTransparentBothWays) {
     EXPECT_LT(ms, 1000);
 
     termios t{};
-    ASSERT_EQ(tcgetattr(port, &t), 0);
+    ASSERT_EQ(tcgetattr(fd_of(port), &t), 0);
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
 }
@@ -223,17 +224,17 @@ TEST_F(ReaderTest, HardwareFlowControlStaysAsReported) {
     for (const bool rtscts : {true, false}) {
         SCOPED_TRACE(rtscts);
         termios t{};
-        ASSERT_EQ(tcgetattr(port, &t), 0);
+        ASSERT_EQ(tcgetattr(fd_of(port), &t), 0);
         if (rtscts)
             t.c_cflag |= CRTSCTS;
         else
             t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
         t.c_iflag |= IXON | IXOFF | IXANY;
-        ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
+        ASSERT_EQ(tcsetattr(fd_of(port), TCSANOW, &t), 0);
         ASSERT_EQ(PortClose(port), 0);
         port = PortOpen(0, 9600);
         ASSERT_GE(port, 0);
-        ASSERT_EQ(tcgetattr(port, &t), 0);
+        ASSERT_EQ(tcgetattr(fd_of(port), &t), 0);
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, rtscts);
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     }
@@ -244,7 +245,7 @@ TEST_F(ReaderTest, HardwareFlowControlStaysAsReported) {
 TEST_F(ReaderTest, InputAndOutputSpeedAreTheRateAsked) {
     unsigned in = 0, out = 0;
     // Without TCGETS2 (qemu-user) arbitrary rates cannot be set or read back.
-    if (line_speeds(port, &in, &out) != 0 && errno == ENOSYS)
+    if (line_speeds(fd_of(port), &in, &out) != 0 && errno == ENOSYS)
         GTEST_SKIP() << "TCGETS2 is not available here";
     ASSERT_EQ(PortClose(port), 0);
     port = KESTREL_NO_PORT;
@@ -252,7 +253,7 @@ TEST_F(ReaderTest, InputAndOutputSpeedAreTheRateAsked) {
         SCOPED_TRACE(rate);
         const int32_t p = PortOpen(0, rate);
         ASSERT_GE(p, 0);
-        ASSERT_EQ(line_speeds(p, &in, &out), 0);
+        ASSERT_EQ(line_speeds(fd_of(p), &in, &out), 0);
         EXPECT_EQ(in, rate);
         EXPECT_EQ(out, rate);
         EXPECT_EQ(PortClose(p), 0);
@@ -286,7 +287,9 @@ TEST_F(ReaderTest, VanishedDeviceFailsAtOnce) {
     uint8_t buf[10];
     const auto ms = elapsed_ms([&] { EXPECT_NE(port_read(port, buf, 10), 0); });
     EXPECT_LT(ms, 500);
+    EXPECT_TRUE(errno == EIO || errno == ENXIO || errno == ENODEV) << std::strerror(errno);
     EXPECT_NE(port_write(port, buf, 10), 0);
+    EXPECT_TRUE(errno == EIO || errno == ENXIO || errno == ENODEV) << std::strerror(errno);
 }
 
 TEST_F(ReaderTest, HangUpDuringTheWaitFailsAtOnce) {
@@ -298,29 +301,61 @@ TEST_F(ReaderTest, HangUpDuringTheWaitFailsAtOnce) {
 
 // ---- Handles ---------------------------------------------------------------
 
-// After PortClose the system hands the same number to the next file opened.
+// After PortClose the system hands the descriptor to the next file opened, and
+// the next PortOpen of another port gets it too: the stale handle must reach
+// neither.
 TEST_F(ReaderTest, ClosedHandleNeverReachesTheFileThatNowHasItsNumber) {
     const int32_t old = port;
+    const int old_fd = fd_of(old);
     ASSERT_EQ(PortClose(old), 0);
     port = KESTREL_NO_PORT;
     char name[] = "/tmp/kestrel-handle-XXXXXX";
     const int file = mkstemp(name);
-    ASSERT_EQ(file, old) << "the system did not reuse the number";
+    ASSERT_EQ(file, old_fd) << "the system did not reuse the number";
     unlink(name);
+
+    // Another reader on another COM number, opened after the close.
+    sim::VirtualReader other;
+    ComName com(2, other.path());
+    const int32_t fresh = PortOpen(1, 9600);
+    ASSERT_GE(fresh, 0);
+    EXPECT_NE(fresh, old);
     reader.clear_record();
 
     uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    errno = 0;
     EXPECT_EQ(PowerOn(old), 1);
+    EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(rd_h4150_block(old, 5, data), 1);
     EXPECT_EQ(write_byte(old, 5, 0, 0x77), 1);
     EXPECT_EQ(PortClose(old), 1);
+    EXPECT_EQ(errno, EBADF);
 
     struct stat st {};
     ASSERT_EQ(fstat(file, &st), 0); // still open: not closed for us
     EXPECT_EQ(st.st_size, 0);       // and nothing written into it
     EXPECT_EQ(data[0], 0xEE);
     EXPECT_EQ(reader.received(), "");
+    EXPECT_EQ(other.received(), "");
+    EXPECT_EQ(PortClose(fresh), 0);
     close(file);
+}
+
+// Handles are never handed out twice in a process, whatever the system's
+// descriptors do, and never collide with the standard streams or -13.
+TEST_F(ReaderTest, HandlesAreNeverReused) {
+    std::vector<int32_t> seen = {port};
+    ASSERT_EQ(PortClose(port), 0);
+    for (int i = 0; i < 50; ++i) {
+        port = PortOpen(0, 9600);
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), port), seen.end()) << port;
+        seen.push_back(port);
+        EXPECT_GT(fd_of(port), 2);
+        ASSERT_EQ(PortClose(port), 0);
+    }
+    port = PortOpen(0, 9600);
+    ASSERT_GT(port, 0);
 }
 
 // Two threads closing one handle: it is closed once, the other call gets 1.
@@ -353,10 +388,13 @@ TEST_F(ReaderTest, HandleClosedTwiceAtOnceIsClosedOnce) {
 TEST_F(ReaderTest, ForeignDescriptorsAreRefusedWithoutASystemCall) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    std::vector<int32_t> values = {pipe_fds[0], pipe_fds[1], 0, 1, 2, port + 1000, -1, -13};
+    std::vector<int32_t> values = {pipe_fds[0], pipe_fds[1], 0,         1,  2,
+                                   fd_of(port), port + 1000, INT32_MAX, -1, -13};
     // Blocking, on the reader's own line (root only: the port is held exclusively).
     const int tty = open(reader.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty >= 0) values.push_back(tty);
+    // A descriptor whose number happens to be our handle is our handle.
+    values.erase(std::remove(values.begin(), values.end(), port), values.end());
     for (const int32_t v : values) {
         SCOPED_TRACE(v);
         const bool open_before = fcntl(v, F_GETFD) != -1;
@@ -390,7 +428,7 @@ TEST_F(ReaderTest, HandleMadeBlockingStillEndsAfterTheWait) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(5);
-        fcntl(port, F_SETFL, fcntl(port, F_GETFL) & ~O_NONBLOCK);
+        fcntl(fd_of(port), F_SETFL, fcntl(fd_of(port), F_GETFL) & ~O_NONBLOCK);
         _exit(PowerOn(port) == 1 ? 0 : 1);
     }
     int status = 0;
@@ -406,10 +444,10 @@ TEST_F(ReaderTest, HandleMadeBlockingStillEndsAfterTheWait) {
 // A read() of 0 then means "nothing yet", not a hang-up.
 TEST_F(ReaderTest, AnotherProgramsVminZeroIsNotAHangUp) {
     termios t{};
-    ASSERT_EQ(tcgetattr(port, &t), 0);
+    ASSERT_EQ(tcgetattr(fd_of(port), &t), 0);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
+    ASSERT_EQ(tcsetattr(fd_of(port), TCSANOW, &t), 0);
 
     const struct {
         const char* script;
@@ -541,7 +579,7 @@ TEST(WriteLimit, IsAThousandPlusAThousandPerCharacter) {
         size_t filled = 0;
         for (size_t round = 1; round > 0;) {
             round = 0;
-            for (ssize_t n; (n = write(port, junk.data(), junk.size())) > 0;)
+            for (ssize_t n; (n = write(fd_of(port), junk.data(), junk.size())) > 0;)
                 round += static_cast<size_t>(n);
             ASSERT_EQ(errno, EAGAIN);
             filled += round;
@@ -557,11 +595,53 @@ TEST(WriteLimit, IsAThousandPlusAThousandPerCharacter) {
             });
         const uint8_t x = 'X';
         uint8_t result = 0xFF;
-        const auto ms = elapsed_ms([&] { result = port_write(port, &x, 1); });
+        errno = 0;
+        int error = 0;
+        const auto ms = elapsed_ms([&] {
+            result = port_write(port, &x, 1);
+            error = errno;
+        });
         if (drain.joinable()) drain.join();
         EXPECT_EQ(result, c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(error, ETIMEDOUT) << std::strerror(error);
+        }
         EXPECT_GE(ms, c.min_ms);
         EXPECT_LT(ms, c.max_ms);
         EXPECT_EQ(PortClose(port), 0);
+    }
+}
+
+// ---- The rate read back --------------------------------------------------------
+
+// What PortOpen accepts as the driver's answer to the rate it asked for: the
+// driver's own rounding of that rate, never another rate. (A pty keeps every
+// rate it is given; the refusal on a real driver, the 8250 at 250000 keeping
+// 9600, is the kernel guests' test.)
+TEST(RateReadBack, DriverRoundingIsHeldAnotherRateIsNot) {
+    const struct {
+        uint32_t asked, reported;
+        bool held;
+    } cases[] = {
+        {9600, 9600, true},      {12345, 12345, true},     {12345, 12300, true},
+        {250000, 250000, true},  {3000000, 2941176, true}, // a clock's divisor
+        {250000, 9600, false},   {250000, 230400, false},  {2000000, 1500000, false},
+        {50, 9600, false},       {9600, 50, false},        {1000000, 1152000, false},
+        {500000, 460800, false}, {15, 0, false},           {4000000, 3500000, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kestrel_rate_held(c.asked, c.reported) != 0, c.held)
+            << c.asked << " read back as " << c.reported;
+    // No two standard rates pass for each other.
+    const uint32_t standard[] = {
+        50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+        2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+        576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    for (uint32_t a : standard) {
+        for (uint32_t b : standard) {
+            if (a != b) {
+                EXPECT_FALSE(kestrel_rate_held(a, b)) << a << " as " << b;
+            }
+        }
     }
 }

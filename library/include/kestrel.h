@@ -4,18 +4,44 @@
  * Every call runs one or more command/reply transactions on an open port and
  * returns a small result code. The library starts no threads and allocates
  * nothing; all buffers belong to the caller. Its only state is the table of
- * the Port handles that PortOpen returned and PortClose has not closed yet.
+ * the Port handles that PortOpen returned and PortClose has not closed yet
+ * (with each one's out-of-step mark), and the trace's count of dropped lines.
  *
  * Result codes shared by the reader operations:
- *   0        success
+ *   0        success: the reply was a whole frame, examined, with status "00"
  *   1        an argument was refused (nothing was sent), the handle is not an
  *            open port (nothing was sent), the frame could not be sent, no reply
- *            came within 1000 ms, or the reply's data field was not hex (bytes
- *            decoded before the bad pair are already stored)
+ *            came within 1000 ms, a late reply was on the line, or the reply's
+ *            data field was not hex (bytes decoded before the bad pair are
+ *            already stored)
  *   2        byte-range operations only: see the function
- *   3        the reply did not begin with "~", or the reader's status was not "00"
+ *   3        a bad reply: not beginning with "~", cut short, spoiled (checksum,
+ *            length field, final CR, status not hex), or the reader's status
+ *            was not "00" for a call that does not report it
  *   1..255   "reader status": the reader's own status byte, for the calls that
  *            say they report it (1 and 3 then look like the codes above)
+ *
+ * errno: after every call that fails, errno names the cause; after a call that
+ * succeeds it is as it was before the call (Windows: the same names, set from
+ * GetLastError).
+ *   EINVAL     an argument was refused, nothing was sent (PortOpen: the rate
+ *              was refused, or the device does not hold it)
+ *   EBADF      the handle is not an open port, nothing was sent
+ *   ETIMEDOUT  no reply within 1000 ms (nothing came); or a write that did
+ *              not finish within its limit (1000 + 1000 ms per character)
+ *   EPROTO     the reply was cut short: fewer characters than the call
+ *              reads, then silence (result 3)
+ *   ENOMSG     more characters came right after the reply: a late reply was
+ *              on the line (result 1; the library gets back in step by itself)
+ *   EBADMSG    the reply was spoiled: not "~", checksum, length field, final
+ *              CR, status or data not hex (result 3; 1 for data not hex)
+ *   EPERM      the reader refused: its status was not "00" (the result is the
+ *              status byte, or 3 for calls that do not report it)
+ *   EIO, ENXIO, ENODEV  the line hung up or the device went away
+ *   ECONNRESET, EPIPE   a network port's connection was reset or closed
+ *   other      the system's errno of a failed discard, write or wait
+ * PortOpen also leaves ERANGE (number above 7), ENOENT, EACCES, EBUSY or
+ * EWOULDBLOCK (already open), ENOTTY (not a serial line), ENAMETOOLONG.
  *
  * Ports: port number 0..7 is COM1..COM8. COMk is the device named by the
  * environment variable KESTREL_COMk when it is set and non-empty, else
@@ -27,24 +53,58 @@
  * are binary-clean and a stray XOFF byte in a reply would stop all output.
  * Hardware flow control (RTS/CTS) stays as the port reported it.
  *
- * Handles: only a value that PortOpen returned and PortClose has not closed yet
- * reaches the system. Any other value (-13, a closed handle whose number the
- * system has since given to another file, a descriptor of your own) makes every
- * operation return 1 and PortClose return 1, with nothing sent or closed.
- *
- * Stale input: right before each frame is sent, whatever is waiting in the
- * port's input is discarded, so a reply that came after an earlier call gave
- * up (or a reply the reader sent twice) is not taken as this call's answer.
- * One window stays: a reply later still, arriving after the next call's frame
- * went out, is read as that call's reply. After a call that ended without a
- * reply (1 after about 1000 ms), give the reader time to finish before a call
- * whose result matters, or check the data by reading it back.
+ * Where kestrel departs from the reader's classic host interface, all in one
+ * place:
+ *  - Handles. A Port handle is not the system's descriptor but a positive
+ *    number that this process's library hands out once and never again; a
+ *    table maps it to the descriptor (fd, HANDLE or socket), which is never
+ *    0, 1 or 2. Only a value that PortOpen returned and PortClose has not
+ *    closed yet reaches the system. Any other value (-13, a closed handle, a
+ *    descriptor of your own) makes every operation return 1 and PortClose
+ *    return 1 with errno EBADF, nothing sent or closed. A closed handle's
+ *    number never comes back, so it can never reach another port.
+ *  - The discard. Right before each frame is sent, whatever waits in the
+ *    port's input is discarded, so a reply that came after an earlier call
+ *    gave up (or a reply the reader sent twice) is not taken as this call's.
+ *  - The reply examined whole. The checksum (the sum the frames carry), the
+ *    length field against the characters that came (and, with status "00",
+ *    against what the call reads) and the final CR are examined; a reply that
+ *    fails is a bad reply (3, EBADMSG; EPROTO when cut short) and its data is
+ *    never stored. A reply of status only (ten characters) to a call that
+ *    reads data stays a reader status when it is whole.
+ *  - Out of step. After a call that got no whole reply (none, cut, spoiled,
+ *    a failed write), that reply may still come, and the reader answers every
+ *    frame in order. The handle is then marked: the next call drains the
+ *    line until it has been quiet for 100 ms before its frame, and after its
+ *    reply listens 100 ms more; characters then (other than CR, LF or NUL,
+ *    which some readers add after a reply) mean that the reply was an
+ *    earlier frame's: the call fails (1, ENOMSG) and the line is drained
+ *    again. One clean exchange clears the mark. No call ever returns 0 with
+ *    another call's data; a reply up to about 2.9 s late costs at most three
+ *    failed calls (a reader busy for longer fails, ETIMEDOUT, the calls it
+ *    does not answer meanwhile, then one more). Cost: about 200 ms on each call while marked,
+ * nothing otherwise. A reader that never goes quiet fails the call (1, ENOMSG) after 1000 ms
+ * without sending.
+ *  - The rate read back. PortOpen reads the line's rate back from the driver
+ *    after setting it and fails (-13, EINVAL) when the driver kept another
+ *    rate; the driver's own rounding of the rate asked (within 2 %) passes.
+ *    (Linux without TCGETS2, as under qemu-user: tcgetattr's standard speed.)
+ *  - errno, as above: the result codes are the classic ones.
  *
  * Frame trace: when the environment variable KESTREL_TRACE is set and not
  * empty, every transaction appends a "tx" line (the frame sent) and an "rx"
- * line (the reply read) to that file ("-" is standard error). It is read on
- * every transaction; a trace that cannot be written changes nothing.
- * Passwords (and the checksum after them) are written as '*'.
+ * line (the reply read) to that file ("-" is standard error), format 2:
+ *   TIME port=P com=K pid=PID [dropped=N] tx t=MS result=R "BYTES"
+ *   TIME port=P com=K pid=PID [dropped=N] rx t=MS want=N got=G result=R "BYTES"
+ * tx t= is how long the write took, rx t= the write's and the read's time
+ * together (the trace's own writing is not counted). The target must be a
+ * regular file (a link is not followed; a FIFO or device is refused) or "-";
+ * a call never waits on it: a line that cannot be written whole at once is
+ * dropped and the next written line says dropped=N (Windows: a file target
+ * only; "-" is written as standard error takes it). No SIGPIPE reaches the
+ * program. It is read on every transaction; a trace that cannot be written
+ * changes nothing. Passwords (and the checksum after them) are written as
+ * '*', in rx lines too (a half-duplex line echoes them).
  *
  * Calls on one port must not overlap; different ports are independent.
  * Arguments documented as 8- or 16-bit take only the low 8 or 16 bits of the
@@ -97,21 +157,35 @@ extern "C" {
 #define KESTREL_EEPROM_BLOCK_SIZE 8
 #define KESTREL_EEPROM_BYTES 256
 
+/* The EM4469 block rule, as Em4469_ReadBlock and Em4469_WriteBlock check it:
+ * blocks 0 and 1 read-only, 2 (the password) write-only, 3 neither, 4..15
+ * both. Inline functions, not exports. */
+static inline int kestrel_em4469_readable(unsigned block) {
+    return block < KESTREL_EM4469_PASSWORD_BLOCK ||
+           (block >= KESTREL_EM4469_FIRST_DATA_BLOCK && block <= KESTREL_EM4469_LAST_DATA_BLOCK);
+}
+static inline int kestrel_em4469_writable(unsigned block) {
+    return block == KESTREL_EM4469_PASSWORD_BLOCK ||
+           (block >= KESTREL_EM4469_FIRST_DATA_BLOCK && block <= KESTREL_EM4469_LAST_DATA_BLOCK);
+}
+
 /* ---- Port ---------------------------------------------------------------- */
 
 /* Open port number 0..7 (16-bit) exclusively at the given baud rate, 8N1.
  * Returns the Port handle, or -13 when the number is above 7, the device is
  * missing, already open (here or in another process), not a serial line, or
- * refuses the rate (0 included). A failed open leaves the device free.
+ * refuses the rate (0 included) or does not hold it when read back. A failed
+ * open leaves the device free. The handle is a fresh positive number, never
+ * one this process saw before (see "Handles" above).
  * After -13, errno tells why: ERANGE number above 7; ENOENT no such device;
  * EACCES no permission; EBUSY or EWOULDBLOCK already open; ENOTTY not a
- * serial line; EINVAL rate refused; ENAMETOOLONG device path too long; or
- * another error of the system's open or line settings. */
+ * serial line; EINVAL rate refused or not held; ENAMETOOLONG device path too
+ * long; or another error of the system's open or line settings. */
 KESTREL_API int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate);
 
 /* Close a Port handle. Sends nothing (the RF field stays as it is).
  * Returns 0 when closed, 1 when the handle was not open (-13, already closed,
- * or never returned by PortOpen: then nothing is closed). */
+ * or never returned by PortOpen: then nothing is closed; errno EBADF). */
 KESTREL_API int32_t KESTREL_CALL PortClose(int32_t port);
 
 /* ---- Hex text codec ------------------------------------------------------ */

@@ -1,6 +1,8 @@
 // Hex text: two ASCII digits per byte, high nibble first, never terminated.
 #include "kestrel.h"
 
+#include <errno.h>
+
 namespace {
 
 char digit(unsigned nibble) {
@@ -29,9 +31,11 @@ extern "C" uint16_t KESTREL_CALL AscToHex(const char* src, uint8_t* dst, uint32_
     const uint16_t n = static_cast<uint16_t>(count);
     for (uint16_t i = 0; i < n; ++i) {
         const int high = nibble(src[2 * i]);
-        if (high < 0) return 1;
-        const int low = nibble(src[2 * i + 1]);
-        if (low < 0) return 1;
+        const int low = high < 0 ? -1 : nibble(src[2 * i + 1]);
+        if (low < 0) {
+            errno = EINVAL;
+            return 1;
+        }
         dst[i] = static_cast<uint8_t>(high * 16 + low);
     }
     return 0;

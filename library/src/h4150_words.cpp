@@ -36,7 +36,7 @@ bool h4150_writable(uint8_t word) {
 
 extern "C" uint16_t KESTREL_CALL rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]) {
     const uint8_t w = static_cast<uint8_t>(word);
-    if (!h4150_readable(w)) return 1;
+    if (!h4150_readable(w)) return refused(1);
     return read_word(port, w, data, Status::reader);
 }
 
@@ -59,7 +59,7 @@ extern "C" uint16_t KESTREL_CALL rdcw_h4150(int32_t port, uint8_t data[4]) {
 extern "C" uint16_t KESTREL_CALL write_h4150_block(int32_t port, uint32_t word,
                                                    const uint8_t data[4]) {
     const uint8_t w = static_cast<uint8_t>(word);
-    if (!h4150_writable(w)) return 1;
+    if (!h4150_writable(w)) return refused(1);
     return send_number_and_four(port, cmd_h4150_write, w, data);
 }
 

@@ -1,7 +1,8 @@
-/* The Port handles this process's PortOpen returned and PortClose has not
- * closed yet: a value outside this table never reaches a system call. At most
- * one port per COM number can be open, so eight slots are enough. Lock-free,
- * allocates nothing, needs no set-up. */
+/* The Port handles of this process: PortOpen hands out a fresh positive value
+ * for each open (never one used before in this process, so a stale handle can
+ * never reach another port) and the table maps it to what the system gave us.
+ * At most one port per COM number can be open, so KESTREL_PORT_COUNT slots are
+ * enough. Lock-free (C11 atomics), allocates nothing, needs no set-up. */
 #ifndef KESTREL_PORT_HANDLES_H
 #define KESTREL_PORT_HANDLES_H
 
@@ -11,14 +12,29 @@
 extern "C" {
 #endif
 
-/* 0 added, -1 the table is full (or the value can never be a handle). */
-int port_handle_add(int32_t handle);
+/* What kind of line a handle drives; the transport switches on it. */
+enum { KESTREL_PORT_SERIAL = 0, KESTREL_PORT_TCP = 1, KESTREL_PORT_RFC2217 = 2 };
 
-/* 1 if handle is open by us now, else 0. */
-int port_handle_known(int32_t handle);
+struct port_entry {
+    intptr_t os;         /* the system descriptor: fd, HANDLE or socket */
+    uint8_t kind;        /* KESTREL_PORT_SERIAL, _TCP or _RFC2217 */
+    uint8_t com;         /* 1..8 */
+    uint8_t out_of_step; /* 1: a reply may still be on its way (see transaction.cpp) */
+};
 
-/* 0 removed, -1 not known (nothing removed). */
-int port_handle_remove(int32_t handle);
+/* The new handle (> 0), or -1 when the table is full or the handles ran out
+ * (after 2^31 - 1 opens); nothing is added then. */
+int32_t port_handle_add(intptr_t os, unsigned kind, unsigned com);
+
+/* 0 and *out filled when handle is open now; -1 otherwise (out untouched). */
+int port_handle_get(int32_t handle, struct port_entry* out);
+
+/* 0 removed, *out (may be null) filled with what it held; -1 not open. Of two
+ * callers racing on one handle exactly one gets 0. */
+int port_handle_remove(int32_t handle, struct port_entry* out);
+
+/* Set or clear the out-of-step mark. 0, or -1 when the handle is not open. */
+int port_handle_set_out_of_step(int32_t handle, int on);
 
 #ifdef __cplusplus
 }

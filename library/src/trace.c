@@ -2,8 +2,12 @@
  * write are the platform's part. */
 #include "trace.h"
 
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+
+/* Lines dropped since the last one written, said on the next one. */
+static _Atomic uint32_t kestrel_trace_dropped;
 
 /* The longest frame is 110 characters; four per escaped byte plus the fields. */
 #define LINE_MAX_BYTES 110
@@ -129,24 +133,37 @@ size_t kestrel_trace_escape(const uint8_t* bytes, uint32_t count, char* out) {
     return n;
 }
 
-static void begin(struct line* l, int32_t port, const char* event, uint64_t us) {
+/* The count of dropped lines goes on this line; if it is dropped too, back. */
+static uint32_t begin(struct line* l, int32_t port, unsigned com, const char* event, uint64_t us) {
+    const uint32_t dropped = atomic_exchange(&kestrel_trace_dropped, 0);
     l->length = 0;
     put_timestamp(l, kestrel_trace_wall_us());
     put_text(l, " port=");
     put_signed(l, port);
+    put_text(l, " com=");
+    put_digits(l, com, 1);
+    put_text(l, " pid=");
+    put_digits(l, kestrel_trace_pid(), 1);
+    if (dropped > 0) {
+        put_text(l, " dropped=");
+        put_digits(l, dropped, 1);
+    }
     put_char(l, ' ');
     put_text(l, event);
     put_text(l, " t=");
     put_ms(l, us);
+    return dropped;
 }
 
-static void finish(struct line* l, const char* target, const uint8_t* bytes, uint32_t count) {
+static void finish(struct line* l, uint32_t dropped, const char* target, const uint8_t* bytes,
+                   uint32_t count) {
     if (count > LINE_MAX_BYTES) count = LINE_MAX_BYTES; /* never so long: no frame is */
     put_text(l, " \"");
     if (l->length + 4u * count <= LINE_SIZE)
         l->length += kestrel_trace_escape(bytes, count, l->text + l->length);
     put_text(l, "\"\n");
-    kestrel_trace_append(target, l->text, l->length);
+    const int written = kestrel_trace_append(target, l->text, l->length);
+    if (written != 0) atomic_fetch_add(&kestrel_trace_dropped, dropped + (written > 0));
 }
 
 const char* kestrel_trace_target(void) {
@@ -154,24 +171,24 @@ const char* kestrel_trace_target(void) {
     return target != NULL && target[0] != '\0' ? target : NULL;
 }
 
-void kestrel_trace_tx(const char* target, int32_t port, uint64_t us, unsigned result,
+void kestrel_trace_tx(const char* target, int32_t port, unsigned com, uint64_t us, unsigned result,
                       const uint8_t* bytes, uint32_t count) {
     struct line l;
-    begin(&l, port, "tx", us);
+    const uint32_t dropped = begin(&l, port, com, "tx", us);
     put_text(&l, " result=");
     put_digits(&l, result, 1);
-    finish(&l, target, bytes, count);
+    finish(&l, dropped, target, bytes, count);
 }
 
-void kestrel_trace_rx(const char* target, int32_t port, uint64_t us, uint32_t want, uint32_t got,
-                      unsigned result, const uint8_t* bytes) {
+void kestrel_trace_rx(const char* target, int32_t port, unsigned com, uint64_t us, uint32_t want,
+                      uint32_t got, unsigned result, const uint8_t* bytes) {
     struct line l;
-    begin(&l, port, "rx", us);
+    const uint32_t dropped = begin(&l, port, com, "rx", us);
     put_text(&l, " want=");
     put_digits(&l, want, 1);
     put_text(&l, " got=");
     put_digits(&l, got, 1);
     put_text(&l, " result=");
     put_digits(&l, result, 1);
-    finish(&l, target, bytes, got);
+    finish(&l, dropped, target, bytes, got);
 }

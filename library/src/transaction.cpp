@@ -6,6 +6,7 @@
 #include "trace.h"
 #include "transport.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace kestrel {
@@ -39,30 +40,64 @@ void hide_secret(const Exchange& x, char* frame) {
     memset(frame + from, '*', to - from);
 }
 
-} // namespace
+// A line quiet this long has nothing more on its way: a reply is sent in one
+// piece, and 100 ms is the read's own gap between characters.
+constexpr int quiet_ms = read_interval_ms;
+// A line that never goes quiet is not waited on for longer than a read.
+constexpr int drain_limit_ms = read_wait_ms;
 
-uint16_t check_reply(const uint8_t* reply, const Exchange& x) {
-    if (reply[0] != '~') return 3;
-    if (reply[3] != '0' || reply[4] != '0') {
-        if (x.status == Status::fixed) return 3;
-        uint8_t status = 0;
-        if (AscToHex(reinterpret_cast<const char*>(reply + 3), &status, 1) != 0) return 3;
-        return status;
-    }
-    if (x.m > 0 && AscToHex(reinterpret_cast<const char*>(reply + 7), x.dest, x.m) != 0) return 1;
-    return 0;
+// The handle may be one reply behind from now on.
+uint16_t out_of_step(int32_t port, int error, uint16_t result) {
+    port_handle_set_out_of_step(port, 1);
+    errno = error;
+    return result;
 }
 
+// The mask of the tx line, over every echo of the frame in what came back (a
+// half-duplex line hears the host's own frame).
+void hide_echoed_secret(const Exchange& x, const char* frame, uint8_t* bytes, uint32_t got) {
+    const int clear = clear_prefix(x);
+    if (clear < 0) return;
+    const uint32_t from = 7u + 2u * static_cast<uint32_t>(clear);
+    const uint32_t to = 7u + 2u * x.n + 2u;
+    for (uint32_t k = 0; k + from <= got; ++k) {
+        if (memcmp(bytes + k, frame, from) != 0) continue;
+        for (uint32_t i = k + from; i < k + to && i < got; ++i)
+            bytes[i] = '*';
+    }
+}
+
+} // namespace
+
+uint16_t refused(uint16_t result) {
+    errno = EINVAL;
+    return result;
+}
+
+// Out of step (a call before got no complete reply): that reply may still be
+// on its way, and the reader answers every frame in order, so before the
+// frame the line is drained until it has been quiet for 100 ms, and after the
+// reply it must stay quiet for 100 ms more; bytes then mean that this reply
+// was an earlier frame's and the next one is on its way: the call fails
+// (ENOMSG) with the line drained again. One clean exchange clears the mark.
 uint16_t transact(int32_t port, const Exchange& x) {
-    // A closed handle's number may belong to another file by now.
-    if (!port_handle_known(port)) return 1;
+    const int saved = errno;
+    port_entry entry{};
+    if (port_handle_get(port, &entry) != 0) {
+        errno = EBADF;
+        return 1;
+    }
+    const bool behind = entry.out_of_step != 0;
 
     uint8_t reply[frame_length(max_reply_data)];
     memset(reply, 0xCC, sizeof reply);
 
     // What waits in the input now is an earlier reply that came too late or
     // twice; read as this one's, it would pass as this call's data.
-    if (port_discard(port) != 0) return 1;
+    uint32_t dropped = 0;
+    if (behind ? port_drain(port, quiet_ms, drain_limit_ms, &dropped) != 0
+               : port_discard(port) != 0)
+        return 1;
 
     char frame[frame_length(max_frame_data)];
     make_frame(x.command, x.n, x.data, frame);
@@ -70,25 +105,50 @@ uint16_t transact(int32_t port, const Exchange& x) {
     const uint32_t sent = frame_length(x.n);
     const uint32_t want = frame_length(x.m);
 
+    // Both times are the line's alone: the trace's own writing is left out.
     const char* trace = kestrel_trace_target();
     const uint64_t began = trace != nullptr ? kestrel_trace_clock_us() : 0;
     const uint8_t written = port_write(port, bytes, sent);
+    const uint64_t write_us = trace != nullptr ? kestrel_trace_clock_us() - began : 0;
     if (trace != nullptr) {
-        const uint64_t t = kestrel_trace_clock_us() - began;
+        const int error = errno;
         char shown[sizeof frame];
         memcpy(shown, frame, sent);
         hide_secret(x, shown);
-        kestrel_trace_tx(trace, port, t, written, reinterpret_cast<const uint8_t*>(shown), sent);
-        if (written != 0) kestrel_trace_rx(trace, port, t, want, 0, not_read, reply);
+        kestrel_trace_tx(trace, port, entry.com, write_us, written,
+                         reinterpret_cast<const uint8_t*>(shown), sent);
+        if (written != 0)
+            kestrel_trace_rx(trace, port, entry.com, write_us, want, 0, not_read, reply);
+        errno = error;
     }
-    if (written != 0) return 1;
+    if (written != 0) return out_of_step(port, errno, 1);
 
     uint32_t got = 0;
+    const uint64_t read_began = trace != nullptr ? kestrel_trace_clock_us() : 0;
     const uint8_t read = port_read_counted(port, reply, want, &got);
-    if (trace != nullptr)
-        kestrel_trace_rx(trace, port, kestrel_trace_clock_us() - began, want, got, read, reply);
-    if (read != 0) return 1;
-    return check_reply(reply, x);
+    if (trace != nullptr) {
+        const int error = errno;
+        const uint64_t us = write_us + (kestrel_trace_clock_us() - read_began);
+        uint8_t shown[sizeof reply];
+        memcpy(shown, reply, got);
+        hide_echoed_secret(x, frame, shown, got);
+        kestrel_trace_rx(trace, port, entry.com, us, want, got, read, shown);
+        errno = error;
+    }
+    if (read != 0) return out_of_step(port, errno, 1);
+
+    int error = 0;
+    const uint16_t result = check_reply(reply, got, x, &error);
+    // A refusal and data that are not hex came in a whole frame: in step.
+    if (result != 0 && error != EPERM && result != 1) return out_of_step(port, error, result);
+    if (behind) {
+        if (port_drain(port, quiet_ms, drain_limit_ms, &dropped) != 0)
+            return out_of_step(port, errno, 1);
+        if (dropped > 0) return out_of_step(port, ENOMSG, 1);
+        port_handle_set_out_of_step(port, 0);
+    }
+    errno = result != 0 ? error : saved;
+    return result;
 }
 
 uint16_t send_only(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n) {

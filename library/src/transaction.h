@@ -26,11 +26,18 @@ struct Exchange {
     Status status;
 };
 
-// Unknown handle: 1 and no system call. Else prefill 0xCC, discard pending
-// input, build, write, read 10 + 2m, check "~" and status, decode; traced when
-// KESTREL_TRACE is set. 0 success; 1 transport failure or data field not hex (bytes before the bad
-// pair are in dest); 3 bad first character or status; else reader status.
+// Unknown handle: 1 (EBADF) and no system call. Else prefill 0xCC, discard
+// pending input (drain it until quiet when the handle is out of step), build,
+// write, read 10 + 2m, examine the reply whole, decode; traced when
+// KESTREL_TRACE is set. 0 success; 1 transport failure, late reply on the line
+// (ENOMSG) or data field not hex (bytes before the bad pair are in dest);
+// 3 bad reply (not "~", cut short, checksum, length field, final CR, status
+// not hex) or status not "00" with fixed status; else the reader status.
+// errno names the cause of every failure and is left alone on success.
 uint16_t transact(int32_t port, const Exchange& x);
+
+// An argument refused before anything was sent: result, with errno EINVAL.
+uint16_t refused(uint16_t result);
 
 // A transaction that sends n bytes and gets no data back (status always 3).
 uint16_t send_only(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n);
@@ -38,9 +45,12 @@ uint16_t send_only(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t
 // The same for a word or block number followed by its four data bytes.
 uint16_t send_number_and_four(int32_t port, uint8_t command, uint8_t number, const uint8_t data[4]);
 
-// The examination of a reply already read (the steps after the read); dest
-// is written only by the decode. Exposed so that it can be tested and fuzzed.
-uint16_t check_reply(const uint8_t* reply, const Exchange& x);
+// The examination of a reply of got characters already read (prefilled with
+// 0xCC beyond them): the steps after the read. dest is written only by the
+// decode, and only when the frame is intact with status "00". *error gets the
+// errno of a failure (EBADMSG, EPROTO or EPERM). Exposed so that it can be
+// tested and fuzzed.
+uint16_t check_reply(const uint8_t* reply, uint32_t got, const Exchange& x, int* error);
 
 } // namespace kestrel
 

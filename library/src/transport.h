@@ -1,5 +1,8 @@
 // The library's byte movers over an open port, one implementation per platform
-// (transport_posix.cpp, transport_win32.cpp).
+// (transport_posix.cpp, transport_win32.cpp). Each takes the Port handle, looks
+// it up in the handle table (an unknown handle fails with EBADF and no system
+// call) and switches on the entry's kind in one place. On failure errno names
+// the cause (ETIMEDOUT, EIO, ENXIO, ENODEV or the system's own).
 #ifndef KESTREL_TRANSPORT_H
 #define KESTREL_TRANSPORT_H
 
@@ -20,11 +23,26 @@ uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count);
 // 1..5 failure kinds as mapped beside the code. Reads at most count bytes.
 uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count);
 
-// port_read that also tells how many bytes arrived (for the trace).
+// port_read that also tells how many bytes arrived.
 uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got);
 
 // Drops whatever waits in the port's input. 0 success, 1 failure.
 uint8_t port_discard(int32_t port);
+
+// Reads and drops input until the line has been quiet for quiet_ms, for at
+// most limit_ms in all; *dropped tells how many of the bytes that went were
+// not line filler (see below). 0 the line went quiet; 1 failure (errno),
+// ENOMSG when it never went quiet within the limit.
+uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped);
+
+// What some readers and lines add after a reply (a line feed after the CR, an
+// idle NUL): never part of a reply, so never a sign of one behind.
+inline uint32_t not_filler(const uint8_t* bytes, uint32_t n) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        count += bytes[i] != '\r' && bytes[i] != '\n' && bytes[i] != 0;
+    return count;
+}
 
 } // namespace kestrel
 

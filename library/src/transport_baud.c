@@ -15,3 +15,11 @@ int kestrel_set_any_baud(int fd, uint32_t rate) {
     if (ioctl(fd, TCSETS2, &t) != 0) return -1;
     return 0;
 }
+
+int kestrel_get_baud(int fd, uint32_t* input, uint32_t* output) {
+    struct termios2 t;
+    if (ioctl(fd, TCGETS2, &t) != 0) return -1;
+    *input = t.c_ispeed;
+    *output = t.c_ospeed;
+    return 0;
+}

@@ -94,6 +94,35 @@ bool apply_settings(int fd, uint32_t rate) {
     return true;
 }
 
+// The rate the line holds now, from the driver. Where TCGETS2 is missing
+// (qemu-user) tcgetattr's standard speed stands in: only a standard rate can
+// have been set there.
+bool rate_reported(int fd, uint32_t* rate) {
+    uint32_t in = 0;
+    if (kestrel_get_baud(fd, &in, rate) == 0) return true;
+    if (errno != ENOSYS) return false;
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return false;
+    const speed_t code = cfgetospeed(&t);
+    for (const Rate& r : standard_rates) {
+        if (r.code == code) {
+            *rate = r.value;
+            return true;
+        }
+    }
+    *rate = 0;
+    return true;
+}
+
+// A driver that cannot make the rate may keep the old one and say nothing.
+bool rate_held(int fd, uint32_t rate) {
+    uint32_t reported = 0;
+    if (!rate_reported(fd, &reported)) return false;
+    if (kestrel_rate_held(rate, reported)) return true;
+    errno = EINVAL;
+    return false;
+}
+
 // Closes what a failed open holds and leaves error in errno for the caller.
 int32_t give_up(int fd, int error, bool exclusive) {
     if (exclusive) ioctl(fd, TIOCNXCL); // only when we set it: a holder's flag stays
@@ -102,30 +131,72 @@ int32_t give_up(int fd, int error, bool exclusive) {
     return KESTREL_NO_PORT;
 }
 
+// Descriptors 0, 1 and 2 stay the program's: with one of them closed, open()
+// hands out its number and a trace to "-" would then go onto the line.
+int above_standard_streams(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
+// The open line behind a Port handle: the one place that tells the kinds of
+// line apart. Only serial lines exist on this side so far.
+struct Line {
+    int fd;
+    uint8_t kind;
+};
+
+bool line_of(int32_t port, Line* line) {
+    port_entry e{};
+    if (port_handle_get(port, &e) != 0) {
+        errno = EBADF;
+        return false;
+    }
+    switch (e.kind) {
+    case KESTREL_PORT_SERIAL:
+        *line = {static_cast<int>(e.os), e.kind};
+        return true;
+    default:
+        errno = EBADF;
+        return false;
+    }
+}
+
+// A hang-up as the system gives it: EIO from a pty master or USB adapter gone,
+// ENXIO or ENODEV from some drivers.
+bool hang_up(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
 } // namespace
 
 // POSIX in place of the overlapped Win32 transfer; how each situation maps onto
-// the read results:
+// the read results (errno in brackets):
 //   0  count bytes arrived, or at least one byte and then more than 100 ms of
 //      silence (the read interval timeout)
 //   1  (no POSIX counterpart: there is no completion event to create)
-//   2  the descriptor cannot be read: poll() reports POLLNVAL, or read() fails
-//      with anything but EAGAIN, EINTR or EIO
-//   3  the line hung up: poll() reports POLLHUP or POLLERR and no byte is left,
-//      or read() gives EIO (pty master or USB adapter gone)
-//   4  1000 ms passed without the read ending
-//   5  poll() itself failed with anything but EINTR
+//   2  the descriptor cannot be read: poll() reports POLLNVAL (EBADF), or
+//      read() fails with anything but EAGAIN, EINTR or a hang-up (its errno)
+//   3  the line hung up: poll() reports POLLHUP or POLLERR and no byte is left
+//      (EIO), or read() gives EIO, ENXIO or ENODEV (that)
+//   4  1000 ms passed without the read ending (ETIMEDOUT)
+//   5  poll() itself failed with anything but EINTR (its errno)
 // A read() of 0 without POLLHUP or POLLERR is "nothing yet": another program
 // on the same tty may have set VMIN 0. Only poll() waits, and read() runs only
 // after poll() reported input, so a descriptor made blocking elsewhere does not
 // hang the read either. EINTR resumes the wait with the time that remains.
 // Nothing stays pending: bytes that arrive after a give-up stay in the kernel's
-// input until the next transaction discards them.
+// input until the next transaction discards or drains them.
 // Of the five timeouts, the read interval (100 ms) is the gap above; the read
 // total (1000 + 100 per byte) always outlasts the 1000 ms wait, so it never
 // decides; the write total (1000 + 1000 per byte) is port_write's limit.
-uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    const int64_t deadline = now_ms() + read_wait_ms;
+namespace {
+
+uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wait_ms, int gap_ms) {
+    const int64_t deadline = now_ms() + wait_ms;
     int64_t gap_deadline = 0;
     *got = 0;
     while (*got < count) {
@@ -133,34 +204,55 @@ uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_
         // data still ends on time.
         const int64_t now = now_ms();
         if (*got > 0 && now >= gap_deadline) return 0;
-        if (now >= deadline) return 4;
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return 4;
+        }
         int wait = remaining(deadline);
         if (*got > 0) {
             const int gap = remaining(gap_deadline);
             if (gap < wait) wait = gap;
         }
-        pollfd p{port, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         const int rc = poll(&p, 1, wait);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return 5;
         }
         if (rc == 0) continue;
-        if (p.revents & POLLNVAL) return 2;
-        if (!(p.revents & POLLIN)) return 3; // POLLHUP or POLLERR without data
-        const ssize_t n = read(port, buffer + *got, count - *got);
+        if (p.revents & POLLNVAL) {
+            errno = EBADF;
+            return 2;
+        }
+        if (!(p.revents & POLLIN)) { // POLLHUP or POLLERR without data
+            errno = EIO;
+            return 3;
+        }
+        const ssize_t n = read(fd, buffer + *got, count - *got);
         if (n > 0) {
             *got += static_cast<uint32_t>(n);
-            gap_deadline = now_ms() + read_interval_ms;
+            gap_deadline = now_ms() + gap_ms;
             continue;
         }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return errno == EIO ? 3 : 2;
+            return hang_up(errno) ? 3 : 2;
         }
-        if (p.revents & (POLLHUP | POLLERR)) return 3;
+        if (p.revents & (POLLHUP | POLLERR)) {
+            errno = EIO;
+            return 3;
+        }
     }
     return 0;
+}
+
+} // namespace
+
+uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    *got = 0;
+    Line line{};
+    if (!line_of(port, &line)) return 2;
+    return read_line(line.fd, buffer, count, got, read_wait_ms, read_interval_ms);
 }
 
 uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
@@ -170,17 +262,47 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
 
 // TCIFLUSH drops the line discipline's input and what the driver still holds.
 uint8_t port_discard(int32_t port) {
-    return tcflush(port, TCIFLUSH) == 0 ? 0 : 1;
+    Line line{};
+    if (!line_of(port, &line)) return 1;
+    return tcflush(line.fd, TCIFLUSH) == 0 ? 0 : 1;
+}
+
+// Reads until quiet_ms pass without a byte: what was on its way (a late reply,
+// paced at the line's rate) has then all arrived.
+uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    *dropped = 0;
+    Line line{};
+    if (!line_of(port, &line)) return 1;
+    const int64_t deadline = now_ms() + limit_ms;
+    uint8_t scratch[256];
+    for (;;) {
+        const int left = remaining(deadline);
+        const int wait = quiet_ms < left ? quiet_ms : left;
+        uint32_t got = 0;
+        const uint8_t r = read_line(line.fd, scratch, sizeof scratch, &got, wait, quiet_ms);
+        *dropped += not_filler(scratch, got);
+        // A read that ended by the gap after its last byte, or got nothing in a
+        // whole quiet_ms, saw the quiet.
+        if ((r == 0 && got < sizeof scratch) || (r == 4 && got == 0 && wait == quiet_ms)) return 0;
+        if (r != 0 && r != 4) return 1;
+        if (remaining(deadline) == 0) {
+            errno = ENOMSG;
+            return 1;
+        }
+    }
 }
 
 // The write limit is 1000 + 1000 * count ms, as the write timeouts give it.
 // A short write() is continued: a frame goes out whole or the call fails.
 uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
+    Line line{};
+    if (!line_of(port, &line)) return 1;
+    const int fd = line.fd;
     const int64_t deadline =
         now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
     uint32_t sent = 0;
     while (sent < count) {
-        const ssize_t n = write(port, bytes + sent, count - sent);
+        const ssize_t n = write(fd, bytes + sent, count - sent);
         if (n > 0) {
             sent += static_cast<uint32_t>(n);
             continue;
@@ -188,11 +310,21 @@ uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return 1;
         const int wait = remaining(deadline);
-        if (wait == 0) return 1;
-        pollfd p{port, POLLOUT, 0};
+        if (wait == 0) {
+            errno = ETIMEDOUT;
+            return 1;
+        }
+        pollfd p{fd, POLLOUT, 0};
         const int rc = poll(&p, 1, wait);
         if (rc < 0 && errno != EINTR) return 1;
-        if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 1;
+        if (rc > 0 && (p.revents & POLLNVAL)) {
+            errno = EBADF;
+            return 1;
+        }
+        if (rc > 0 && (p.revents & (POLLERR | POLLHUP))) {
+            errno = EIO;
+            return 1;
+        }
     }
     return 0;
 }
@@ -200,6 +332,7 @@ uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
 } // namespace kestrel
 
 extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate) {
+    const int saved = errno;
     const uint32_t number = port_number & 0xFFFFu;
     if (number >= KESTREL_PORT_COUNT) {
         errno = ERANGE;
@@ -212,25 +345,40 @@ extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rat
         return KESTREL_NO_PORT;
     }
 
-    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return KESTREL_NO_PORT; // errno from open: ENOENT, EACCES, EBUSY...
+    fd = kestrel::above_standard_streams(fd);
+    if (fd < 0) return KESTREL_NO_PORT;
 
     // flock holds against root and other processes; TIOCEXCL only against others.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return kestrel::give_up(fd, errno, false);
     if (ioctl(fd, TIOCEXCL) != 0) return kestrel::give_up(fd, errno, false); // ENOTTY
-    if (!kestrel::apply_settings(fd, baud_rate)) return kestrel::give_up(fd, errno, true);
+    if (!kestrel::apply_settings(fd, baud_rate) || !kestrel::rate_held(fd, baud_rate))
+        return kestrel::give_up(fd, errno, true);
+    const int32_t port = port_handle_add(fd, KESTREL_PORT_SERIAL, number + 1);
     // Cannot be full while each COM number is open at most once; kept safe anyway.
-    if (port_handle_add(fd) != 0) return kestrel::give_up(fd, EMFILE, true);
-    return fd;
+    if (port < 0) return kestrel::give_up(fd, EMFILE, true);
+    errno = saved;
+    return port;
 }
 
 extern "C" int32_t KESTREL_CALL PortClose(int32_t port) {
-    // A value we did not open, or closed already, may now be someone else's file.
-    if (port_handle_remove(port) != 0) return 1;
+    const int saved = errno;
+    // A value we did not open, or closed already, is refused.
+    port_entry e{};
+    if (port_handle_remove(port, &e) != 0) {
+        errno = EBADF;
+        return 1;
+    }
+    const int fd = static_cast<int>(e.os);
     // The exclusive flag belongs to the tty, not to our descriptor: it outlives
     // the close while anyone else keeps the device open (a virtual reader's own
     // side, a modem daemon), and would shut out every later non-root open.
-    ioctl(port, TIOCNXCL);
+    ioctl(fd, TIOCNXCL);
     // Linux releases the descriptor even when close() reports EINTR.
-    return close(port) == 0 || errno == EINTR ? 0 : 1;
+    if (close(fd) == 0 || errno == EINTR) {
+        errno = saved;
+        return 0;
+    }
+    return 1;
 }

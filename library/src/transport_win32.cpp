@@ -5,6 +5,7 @@
 #include "kestrel.h"
 #include "port_handles.h"
 #include "port_map.h"
+#include "transport_baud.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -13,10 +14,67 @@
 namespace kestrel {
 namespace {
 
-// A Port handle is the HANDLE value; kernel handles fit in 32 bits (sign
-// extended), which is what lets 32- and 64-bit processes share them.
-HANDLE handle_of(int32_t port) {
-    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(port));
+// The system's errno for what GetLastError says: the same values the POSIX
+// side gives for the same situation.
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EBUSY;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_SEM_TIMEOUT:
+    case WAIT_TIMEOUT:
+    case ERROR_TIMEOUT:
+        return ETIMEDOUT;
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_UNIT:
+        return ENODEV;
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_GEN_FAILURE:
+    default:
+        return EIO;
+    }
+}
+
+// errno for the last failed transfer on an open port. A USB adapter pulled
+// out makes its driver refuse every later transfer (access denied, bad
+// command, device removed): the device went away, not a busy port.
+void set_errno_from_last_error() {
+    const DWORD error = GetLastError();
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+        errno = ENODEV;
+        break;
+    default:
+        errno = errno_of(error);
+    }
+}
+
+// The open line behind a Port handle: the one place that tells the kinds of
+// line apart. Only serial lines exist on this side so far.
+bool line_of(int32_t port, HANDLE* h) {
+    port_entry e{};
+    if (port_handle_get(port, &e) != 0 || e.kind != KESTREL_PORT_SERIAL) {
+        errno = EBADF;
+        return false;
+    }
+    *h = reinterpret_cast<HANDLE>(e.os);
+    return true;
 }
 
 // One event and one record per transfer; nothing is shared between calls.
@@ -31,24 +89,6 @@ struct Transfer {
     bool ready() const { return record.hEvent != nullptr; }
 };
 
-// errno for the few failures a C caller can tell apart cheaply.
-int errno_of(DWORD error) {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return EBUSY;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    case ERROR_INVALID_PARAMETER:
-        return EINVAL;
-    default:
-        return EIO;
-    }
-}
-
 // Every PortOpen failure ends here: the port (if opened) is closed and the
 // reason is left in GetLastError and errno.
 int32_t refuse(HANDLE h, DWORD error) {
@@ -60,52 +100,104 @@ int32_t refuse(HANDLE h, DWORD error) {
 
 } // namespace
 
+// A write the write timeouts ended early reports success with fewer bytes:
+// that is the write limit, ETIMEDOUT as on POSIX.
 uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
-    const HANDLE h = handle_of(port);
+    HANDLE h{};
+    if (!line_of(port, &h)) return 1;
     Transfer t;
-    if (!t.ready()) return 1;
-    if (WriteFile(h, bytes, count, nullptr, &t.record)) return 0;
-    if (GetLastError() != ERROR_IO_PENDING) return 1;
-    // No wait of our own: the write timeouts end it after 1000 + 1000 * count ms.
+    if (!t.ready()) {
+        set_errno_from_last_error();
+        return 1;
+    }
     DWORD written = 0;
-    return GetOverlappedResult(h, &t.record, &written, TRUE) ? 0 : 1;
+    if (!WriteFile(h, bytes, count, nullptr, &t.record)) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+            set_errno_from_last_error();
+            return 1;
+        }
+    }
+    // No wait of our own: the write timeouts end it after 1000 + 1000 * count ms.
+    if (!GetOverlappedResult(h, &t.record, &written, TRUE)) {
+        set_errno_from_last_error();
+        return 1;
+    }
+    if (written < count) {
+        errno = ETIMEDOUT;
+        return 1;
+    }
+    return 0;
 }
 
 // Read results:
 //   0  the read ended: count bytes, or more than 100 ms of silence after a byte
-//   1  no completion event
+//   1  no completion event (errno from GetLastError, as for the rest)
 //   2  ReadFile failed at once with anything but ERROR_IO_PENDING
-//   3  the read ended but reports a failure
-//   4  it did not end within 1000 ms
+//   3  the read ended but reports a failure (a device gone: ENODEV or EIO)
+//   4  it did not end within 1000 ms (ETIMEDOUT)
 //   5  the wait itself failed
 // On 4 and 5 the read is cancelled and its completion awaited, so nothing is
 // left writing into the caller's buffer or our record after we return; bytes
 // that arrive later wait in the driver for the next transaction's discard.
-uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    const HANDLE h = handle_of(port);
+namespace {
+
+uint8_t read_line(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWORD wait_ms) {
     *got = 0;
     Transfer t;
-    if (!t.ready()) return 1;
+    if (!t.ready()) {
+        set_errno_from_last_error();
+        return 1;
+    }
     DWORD n = 0;
     if (ReadFile(h, buffer, count, nullptr, &t.record)) {
         if (GetOverlappedResult(h, &t.record, &n, FALSE)) *got = n;
+        if (*got == 0) { // the read total timeout ended it with nothing
+            errno = ETIMEDOUT;
+            return 4;
+        }
         return 0;
     }
-    if (GetLastError() != ERROR_IO_PENDING) return 2;
+    if (GetLastError() != ERROR_IO_PENDING) {
+        set_errno_from_last_error();
+        return 2;
+    }
 
-    const DWORD waited = WaitForSingleObject(t.record.hEvent, static_cast<DWORD>(read_wait_ms));
+    const DWORD waited = WaitForSingleObject(t.record.hEvent, wait_ms);
     if (waited == WAIT_OBJECT_0) {
         const BOOL ok = GetOverlappedResult(h, &t.record, &n, FALSE);
         *got = n;
-        return ok ? 0 : 3;
+        if (!ok) {
+            set_errno_from_last_error();
+            return 3;
+        }
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return 4;
+        }
+        return 0;
     }
+    const DWORD error = GetLastError();
     // A read that finished meanwhile makes CancelIoEx fail with ERROR_NOT_FOUND;
     // the blocking GetOverlappedResult then returns at once. If the cancel
     // itself fails, the read total timeout (1000 + 100 * count ms) still ends it.
     CancelIoEx(h, &t.record);
     GetOverlappedResult(h, &t.record, &n, TRUE);
     *got = n;
-    return waited == WAIT_TIMEOUT ? 4 : 5;
+    if (waited == WAIT_TIMEOUT) {
+        errno = ETIMEDOUT;
+        return 4;
+    }
+    errno = errno_of(error);
+    return 5;
+}
+
+} // namespace
+
+uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    *got = 0;
+    HANDLE h{};
+    if (!line_of(port, &h)) return 2;
+    return read_line(h, buffer, count, got, static_cast<DWORD>(read_wait_ms));
 }
 
 uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
@@ -114,14 +206,49 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
 }
 
 uint8_t port_discard(int32_t port) {
-    return PurgeComm(handle_of(port), PURGE_RXCLEAR) ? 0 : 1;
+    HANDLE h{};
+    if (!line_of(port, &h)) return 1;
+    if (PurgeComm(h, PURGE_RXCLEAR)) return 0;
+    set_errno_from_last_error();
+    return 1;
+}
+
+// The read interval timeout (100 ms) ends each read after the quiet; only a
+// read that got nothing at all within quiet_ms proves it, so a read ended by
+// its gap is taken as quiet too, as on POSIX.
+uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    *dropped = 0;
+    HANDLE h{};
+    if (!line_of(port, &h)) return 1;
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
+    uint8_t scratch[256];
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const int left = now < deadline ? static_cast<int>(deadline - now) : 0;
+        const int wait = quiet_ms < left ? quiet_ms : left;
+        uint32_t got = 0;
+        const uint8_t r = read_line(h, scratch, sizeof scratch, &got, static_cast<DWORD>(wait));
+        *dropped += not_filler(scratch, got);
+        if ((r == 0 && got < sizeof scratch) || (r == 4 && got == 0 && wait == quiet_ms)) return 0;
+        if (r != 0 && r != 4) return 1;
+        if (GetTickCount64() >= deadline) {
+            errno = ENOMSG;
+            return 1;
+        }
+    }
 }
 
 } // namespace kestrel
 
 extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate) {
+    const int saved_errno = errno;
+    const DWORD saved_error = GetLastError();
     const uint32_t number = port_number & 0xFFFFu;
-    if (number > 7) return kestrel::refuse(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
+    if (number >= KESTREL_PORT_COUNT) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        errno = ERANGE;
+        return KESTREL_NO_PORT;
+    }
 
     char device[KESTREL_DEVICE_PATH_MAX];
     if (kestrel_port_device(number + 1, device, sizeof device) != 0)
@@ -156,18 +283,33 @@ extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rat
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
     if (!SetCommState(h, &dcb)) return kestrel::refuse(h, GetLastError());
+    // A driver may accept a rate it cannot make and keep another.
+    DCB now{};
+    now.DCBlength = sizeof now;
+    if (!GetCommState(h, &now)) return kestrel::refuse(h, GetLastError());
+    if (!kestrel_rate_held(baud_rate, now.BaudRate))
+        return kestrel::refuse(h, ERROR_INVALID_PARAMETER);
 
-    const intptr_t value = reinterpret_cast<intptr_t>(h);
-    if (value != static_cast<int32_t>(value)) return kestrel::refuse(h, ERROR_INVALID_HANDLE);
-    const auto port = static_cast<int32_t>(value);
-    if (port_handle_add(port) != 0) return kestrel::refuse(h, ERROR_TOO_MANY_OPEN_FILES);
+    const int32_t port =
+        port_handle_add(reinterpret_cast<intptr_t>(h), KESTREL_PORT_SERIAL, number + 1);
+    if (port < 0) return kestrel::refuse(h, ERROR_TOO_MANY_OPEN_FILES);
+    errno = saved_errno;
+    SetLastError(saved_error);
     return port;
 }
 
 extern "C" int32_t KESTREL_CALL PortClose(int32_t port) {
-    if (port_handle_remove(port) != 0) {
+    const int saved = errno;
+    port_entry e{};
+    if (port_handle_remove(port, &e) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
+        errno = EBADF;
         return 1;
     }
-    return CloseHandle(kestrel::handle_of(port)) ? 0 : 1;
+    if (!CloseHandle(reinterpret_cast<HANDLE>(e.os))) {
+        kestrel::set_errno_from_last_error();
+        return 1;
+    }
+    errno = saved;
+    return 0;
 }

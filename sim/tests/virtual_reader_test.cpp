@@ -148,7 +148,7 @@ TEST(VirtualReaderShutdown, StopsWhileItsRepliesAreNotRead) {
     int refused = 0; // writes in a row that found no room
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (refused < 200 && std::chrono::steady_clock::now() < until) {
-        if (write(port, f.data(), f.size()) > 0) {
+        if (write(fd_of(port), f.data(), f.size()) > 0) {
             refused = 0;
         } else {
             ASSERT_EQ(errno, EAGAIN);
@@ -183,18 +183,18 @@ TEST_F(ReaderTest, UnevenGapsBetweenCharacters) {
     }
 }
 
-// One byte changed in the middle of a reply: a hex digit that stays a hex
-// digit is taken as data (the checksum is not examined); one that does not is not.
+// One byte changed in the middle of a reply, as line noise would: the
+// checksum finds it, whether the byte stays a hex digit or not.
 TEST_F(ReaderTest, ByteCorruptedInTheMiddleOfAReply) {
     const struct {
         const char* script;
         uint16_t result;
         const char* data;
     } cases[] = {
-        {"corrupt=8", 0, "04FA45C5"},       // '5' ^ 01 = '4'
-        {"corrupt=8/7F", 1, "EEEEEEEE"},    // '5' ^ 7F = 'J': not a hex digit
-        {"corrupt=3/02", 0x20, "EEEEEEEE"}, // status "20": the reader's status 0x20
-        {"corrupt=99", 0, "05FA45C5"},      // past the end: nothing changes
+        {"corrupt=8", 3, "EEEEEEEE"},    // '5' ^ 01 = '4'
+        {"corrupt=8/7F", 3, "EEEEEEEE"}, // '5' ^ 7F = 'J': not a hex digit
+        {"corrupt=3/02", 3, "EEEEEEEE"}, // status "20" is not the reader's
+        {"corrupt=99", 0, "05FA45C5"},   // past the end: nothing changes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -284,6 +284,23 @@ TEST(FieldCommands, EachLine) {
         EXPECT_EQ(field, c.field);
         if (*c.refused == '\0' && *c.line != '\0' && *c.line != '#') m.place_sample_tags();
     }
+}
+
+// A late reply holds up the frames behind it, as a real reader's does: they
+// are answered in order once it went out, paced at the line's rate.
+TEST(VirtualReaderFaults, LateReplyKeepsTheLaterFramesInOrder) {
+    sim::Options o;
+    o.pace_baud = 9600;
+    sim::VirtualReader reader(o);
+    reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
+    reader.set_faults(sim::parse_faults("on=1 delay=500"));
+    RawLine line(reader.path());
+    ASSERT_TRUE(line.ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    line.send("~002202058B\r~002202068C\r");
+    EXPECT_EQ(line.receive(36, 3s), "~00000805FA45C5F5\r~00000806F946C6F0\r");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms + 2 * 18 * 1ms);
+    EXPECT_EQ(reader.frames(), (std::vector<std::string>{"~002202058B\r", "~002202068C\r"}));
 }
 
 // ---- framing -------------------------------------------------------------------------
@@ -601,8 +618,8 @@ TEST(FrameTrace, ShippedTracesReplay) {
                                                  {"PowerOn", on, 0, "EEEEEEEE"},
                                                  {"rd 5, late", rd(5), 1, "EEEEEEEE"},
                                                  {"rd 6", rd(6), 0, "06F946C6"},
-                                                 {"rd 7, short", rd(7), 1, "07EEEEEE"},
-                                                 {"rd 8, corrupted", rd(8), 0, "09F748C8"},
+                                                 {"rd 7, short", rd(7), 3, "EEEEEEEE"},
+                                                 {"rd 8, corrupted", rd(8), 3, "EEEEEEEE"},
                                              });
     replay("em4469_login_garbage.trace",
            {
@@ -697,7 +714,7 @@ TEST(FrameTrace, ReplayKeepsTheTiming) {
         long long at_least_ms;
     } cases[] = {
         {"rx t=400.0 want=10 got=10 result=0 \"~00000020\\r\"", 0, 380},
-        {"rx t=500.0 want=10 got=5 result=0 \"~0000\"", 0, 380}, // PowerOn reads "00" there
+        {"rx t=500.0 want=10 got=5 result=0 \"~0000\"", 3, 380}, // cut short
         {"rx t=1000.5 want=10 got=6 result=4 \"~00000\"", 1, 950},
         {"rx t=1000.5 want=10 got=0 result=4 \"\"", 1, 950},
     };

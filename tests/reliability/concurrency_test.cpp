@@ -4,7 +4,9 @@
 #include "kestrel.h"
 #include "virtual_reader.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -108,4 +110,49 @@ TEST(Concurrency, EightPortsOnEightThreadsNeverMixTheirReplies) {
         EXPECT_EQ(misplaced, 0);
         unsetenv(("KESTREL_COM" + std::to_string(k)).c_str());
     }
+}
+
+// Sixteen threads, two per COM number, open, read, close and then try their
+// closed handle again, all at once: a closed handle never reads anything
+// (whichever port now has its old descriptor), and an open one reads its own
+// reader only.
+TEST(Concurrency, OpenCloseRaceNeverLetsAStaleHandleRead) {
+    const int rounds = std::max(50, iterations() / 50);
+    std::vector<std::unique_ptr<sim::VirtualReader>> readers;
+    for (int k = 1; k <= ports; ++k) {
+        readers.push_back(std::make_unique<sim::VirtualReader>());
+        readers.back()->with_model([k](sim::ReaderModel& m) {
+            m.rf = true;
+            for (uint8_t w = 3; w <= 31; ++w) {
+                const auto c = contents(k, w);
+                std::copy(c.begin(), c.end(), m.h4150[w].begin());
+            }
+        });
+        setenv(("KESTREL_COM" + std::to_string(k)).c_str(), readers.back()->path().c_str(), 1);
+    }
+    std::atomic<int> stale_reads{0}, wrong{0}, opened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2 * ports; ++t) {
+        threads.emplace_back([t, rounds, &stale_reads, &wrong, &opened] {
+            const int k = t % ports + 1;
+            for (int i = 0; i < rounds; ++i) {
+                const int32_t port = PortOpen(static_cast<uint32_t>(k - 1), 9600);
+                if (port < 0) continue; // the other thread of this COM number holds it
+                ++opened;
+                const uint8_t w = word_for(k, i);
+                std::array<uint8_t, 4> data{};
+                if (rd_h4150_block(port, w, data.data()) != 0 || data != contents(k, w)) ++wrong;
+                PortClose(port);
+                std::array<uint8_t, 4> stale{};
+                if (rd_h4150_block(port, w, stale.data()) == 0) ++stale_reads;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (int k = 1; k <= ports; ++k)
+        unsetenv(("KESTREL_COM" + std::to_string(k)).c_str());
+    EXPECT_GT(opened.load(), 0);
+    EXPECT_EQ(stale_reads.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -1,6 +1,7 @@
 // The library against a reader that misbehaves: vanishing devices, signal
 // storms, late and trickling replies, descriptor leaks, a holder in another
 // process. Every case also bounds how long the call may take.
+#include "pty_peer.h"
 #include "reader_fixture.h"
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
@@ -316,21 +318,173 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"DuplicatedBeforeWriteARange", false, &operations[3]}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// The window that stays: a reply later still, arriving after the next call's
-// frame went out, is read as that call's reply. The call after that is right
-// again, since the reply it would otherwise take is dropped.
-TEST_F(ReaderTest, ReplyLaterThanTheNextFrameIsReadAsItsReply) {
-    faults("on=1 delay=1400");
+// ---- A reply later than the next frame ------------------------------------
+
+// A reader on a real line: it answers every frame in order, one of them late,
+// the rest as they come, each character paced at the line's rate (or not).
+struct LateCase {
+    const char* name;
+    int delay_ms;
+    unsigned pace;   // 0: instant
+    int most_failed; // the late call included
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateReply : public ::testing::TestWithParam<LateCase> {
+  protected:
+    void SetUp() override {
+        sim::Options o;
+        o.pace_baud = GetParam().pace;
+        reader = std::make_unique<sim::VirtualReader>(o);
+        reader->with_model([](sim::ReaderModel& m) { m.rf = true; });
+        setenv("KESTREL_COM1", reader->path().c_str(), 1);
+        port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+        reader->set_faults(sim::parse_faults("on=1 delay=" + std::to_string(GetParam().delay_ms)));
+    }
+    void TearDown() override {
+        PortClose(port);
+        unsetenv("KESTREL_COM1");
+    }
+    std::unique_ptr<sim::VirtualReader> reader;
+    int32_t port = KESTREL_NO_PORT;
+};
+
+// Words 7, 8, 9, ... read back to back after the late one: never another
+// call's word with result 0, and in step again within three failed calls (a
+// reader busy for longer fails the calls it does not answer meanwhile).
+TEST_P(LateReply, NoCallReturnsAnotherCallsDataAndBackInStepSoon) {
+    uint16_t result = 0;
+    errno = 0;
+    read_word(port, 5, &result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    int wrong = 0, failed = 1, last_failed = 0;
+    std::vector<int> errors = {errno};
+    for (int i = 1; i <= 24; ++i) {
+        const auto w = static_cast<uint8_t>(6 + i);
+        errno = 0;
+        const auto data = read_word(port, w, &result);
+        if (result == 0) {
+            wrong += data != word_data(w);
+            continue;
+        }
+        errors.push_back(errno);
+        ++failed;
+        last_failed = i;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(failed, GetParam().most_failed);
+    EXPECT_LT(last_failed, GetParam().most_failed);
+    for (int e : errors)
+        EXPECT_TRUE(e == ETIMEDOUT || e == ENOMSG || e == EPROTO || e == EBADMSG)
+            << std::strerror(e);
+}
+
+// Writes after the late reply: each word written is its own frame's, and a
+// write that says 0 wrote it.
+TEST_P(LateReply, WritesAfterItWriteTheirOwnWords) {
     uint16_t result = 0;
     read_word(port, 5, &result);
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(read_word(port, 6, &result), word_data(5)); // word 5's reply, 400 ms late
+    std::vector<uint16_t> results;
+    for (uint8_t w = 8; w <= 15; ++w) {
+        const uint8_t data[4] = {0xA0, 0xB1, 0xC2, w};
+        results.push_back(write_h4150_block(port, w, data));
+    }
+    const uint16_t after = write_byte(port, 16, 0, 0x77); // reads word 16 first
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().delay_ms + 200));
+    auto want = sample_tag();
+    for (uint8_t w = 8; w <= 15; ++w)
+        want[w] = {0xA0, 0xB1, 0xC2, w};
+    want[16][0] = 0x77;
+    EXPECT_TRUE(tag_is(*reader, want));
+    EXPECT_EQ(after, 0);
+    int failed = 1;
+    for (uint16_t r : results)
+        failed += r != 0;
+    EXPECT_LE(failed, GetParam().most_failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reliability, LateReply,
+    ::testing::Values(LateCase{"Paced1010", 1010, 9600, 3}, LateCase{"Paced1500", 1500, 9600, 3},
+                      LateCase{"Paced2500", 2500, 9600, 3}, LateCase{"Instant1400", 1400, 0, 3},
+                      LateCase{"Instant2500", 2500, 0, 3}, LateCase{"Instant4000", 4000, 0, 4}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// After a cut or spoiled reply the rest of it, or the reply behind it, may
+// still come: the call after drains the line first and pays 100 ms for it, and
+// one clean exchange puts the handle back in step (no cost after that).
+TEST_F(ReaderTest, OutOfStepCostsOneQuietLineAndClearsAfterOneCleanCall) {
+    for (const char* script : {"on=1 cut=9", "on=1 corrupt=8", "on=1 silent"}) {
+        SCOPED_TRACE(script);
+        faults(script);
+        uint16_t result = 0;
+        read_word(port, 5, &result);
+        EXPECT_NE(result, 0);
+        port_entry e{};
+        ASSERT_EQ(port_handle_get(port, &e), 0);
+        EXPECT_EQ(e.out_of_step, 1);
+        const long long recovering = elapsed_ms([&] {
+            EXPECT_EQ(read_word(port, 6, &result), word_data(6));
+            EXPECT_EQ(result, 0);
+        });
+        EXPECT_GE(recovering, 190); // 100 ms quiet before, 100 ms after
+        ASSERT_EQ(port_handle_get(port, &e), 0);
+        EXPECT_EQ(e.out_of_step, 0);
+        const long long clean = elapsed_ms([&] {
+            EXPECT_EQ(read_word(port, 7, &result), word_data(7));
+            EXPECT_EQ(result, 0);
+        });
+        EXPECT_LT(clean, 90);
+    }
+}
+
+// A reader that ends every reply with CR LF (or a line that idles with NUL):
+// what follows a reply is no reply behind it, so one failure does not keep
+// the handle out of step for good.
+TEST_F(ReaderTest, LineEndingsAfterTheReplyAreNoReplyBehindIt) {
+    faults("on=1 silent; trailing=\\n\\x00");
+    uint16_t result = 0;
+    read_word(port, 5, &result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(read_word(port, 6, &result), word_data(6));
     EXPECT_EQ(result, 0);
-    ASSERT_TRUE(wait_input(port, 18)); // word 6's reply
-    EXPECT_EQ(read_word(port, 7, &result), word_data(7));
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(sent(),
-              (std::vector{frame("~002202058B"), frame("~002202068C"), frame("~002202078D")}));
+    port_entry e{};
+    ASSERT_EQ(port_handle_get(port, &e), 0);
+    EXPECT_EQ(e.out_of_step, 0);
+}
+
+// A line that never goes quiet: the drain gives up after a read's wait and the
+// call fails with ENOMSG without sending its frame.
+TEST(OutOfStep, LineThatNeverGoesQuietFailsWithoutSending) {
+    PtyPeer peer;
+    ComName com(1, peer.path());
+    const int32_t port = PortOpen(0, 9600);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(port_handle_set_out_of_step(port, 1), 0);
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        while (!stop) {
+            peer.send("#");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    errno = 0;
+    uint16_t result = 0;
+    const long long ms = elapsed_ms([&] { result = PowerOn(port); });
+    stop = true;
+    noise.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(errno, ENOMSG);
+    EXPECT_GE(ms, 950);
+    EXPECT_LT(ms, 1600);
+    EXPECT_EQ(peer.drain(), ""); // no frame went out
+    EXPECT_EQ(PortClose(port), 0);
 }
 
 // ---- Trickling replies -------------------------------------------------

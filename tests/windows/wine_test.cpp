@@ -520,7 +520,7 @@ TEST_F(Wine, FullReplyIsReadIntact) {
     const long port = open_ok(1);
     std::thread reader([&] {
         if (session->peer.read_frame() == frame("~002202058B"))
-            session->peer.send(frame("~0000081234ABCD5E"));
+            session->peer.send(frame("~0000081234ABCDFC"));
     });
     const Answer a = call("rd_h4150_block " + h(port) + " 5");
     reader.join();
@@ -561,7 +561,7 @@ TEST_F(Wine, LateReplyAfterAGiveUpIsDiscardedBeforeTheNextFrame) {
 
 TEST_F(Wine, ReplyTricklingThroughTheGiveUpLeavesTheNextCallClean) {
     const long port = open_ok(1);
-    const std::string slow = frame("~00000811223344AA");
+    const std::string slow = frame("~00000811223344BC");
     std::thread trickle([&] {
         if (session->peer.read_frame() != frame("~002202058B")) return;
         for (char ch : slow) { // one character each 80 ms: never a 100 ms gap
@@ -574,7 +574,7 @@ TEST_F(Wine, ReplyTricklingThroughTheGiveUpLeavesTheNextCallClean) {
     EXPECT_NE(first.result, 0);
     std::thread reader([&] {
         if (session->peer.read_frame() == frame("~002202058B"))
-            session->peer.send(frame("~0000081234ABCD5E"));
+            session->peer.send(frame("~0000081234ABCDFC"));
     });
     const Answer second = call("rd_h4150_block " + h(port) + " 5");
     reader.join();
@@ -604,7 +604,9 @@ TEST_F(Wine, RateAndLineFormatReachTheLine) {
 // ---- opening and closing ----------------------------------------------------------
 
 TEST_F(Wine, FailedOpensGiveNoPortAndSayWhy) {
-    EXPECT_EQ(open_port(8, 9600).handle, -13);
+    const Opened eight = open_port(8, 9600);
+    EXPECT_EQ(eight.handle, -13);
+    EXPECT_EQ(eight.errno_value, ERANGE); // as on Linux, not ENOENT
     EXPECT_EQ(open_port(65535, 9600).handle, -13);
     // COM4 leads to a regular file: there are no line settings to read.
     const Opened file = open_port(3, 9600);
@@ -655,7 +657,8 @@ TEST_F(Wine, TraceRecordsEachFrameAndItsReply) {
     std::string tx, rx;
     std::getline(in, tx);
     std::getline(in, rx);
-    EXPECT_NE(tx.find(" port=" + h(port) + " tx t="), std::string::npos) << tx;
+    EXPECT_NE(tx.find(" port=" + h(port) + " com=1 pid="), std::string::npos) << tx;
+    EXPECT_NE(tx.find(" tx t="), std::string::npos) << tx;
     EXPECT_NE(tx.find(" result=0 \"~002202058B\\r\""), std::string::npos) << tx;
     EXPECT_NE(rx.find(" rx t="), std::string::npos) << rx;
     EXPECT_NE(rx.find(" want=18 got=18 result=0 \"~00000805FA45C5F5\\r\""), std::string::npos)

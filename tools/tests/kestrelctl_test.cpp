@@ -691,7 +691,7 @@ TEST_F(KestrelctlTest, BashCompletionOffersTheCommandsOfTheHelp) {
 // ---- frame trace ---------------------------------------------------------------
 
 TEST_F(KestrelctlTest, TraceRecordsEachFrameAndItsReply) {
-    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z port=\d+ )";
+    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z port=\d+ com=1 pid=\d+ )";
     const std::regex tx("^" + stamp + R"re(tx t=\d+\.\d{3} result=0 "~0028002A\\r"$)re");
     const std::regex rx(
         "^" + stamp +

@@ -7,15 +7,33 @@
 
 namespace kctl_test {
 
+namespace {
+
+// A whole reply frame as the reader builds it: length field and checksum.
+std::string reply(const std::string& status, const std::string& data) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string r = "~00" + status;
+    r += digits[(data.size() >> 4) & 15];
+    r += digits[data.size() & 15];
+    r += data;
+    unsigned sum = 0;
+    for (size_t i = 1; i < r.size(); ++i)
+        sum += static_cast<unsigned char>(r[i]);
+    r += digits[(sum >> 4) & 15];
+    r += digits[sum & 15];
+    return r + "\r";
+}
+
+} // namespace
+
 std::string reply_ok() {
-    return "~00000000\r";
+    return reply("00", "");
 }
 std::string reply_data(const std::string& hex8) {
-    return "~000004" + hex8 + "00\r";
+    return reply("00", hex8);
 }
 std::string reply_no_tag() {
-    return "~00010400000000"
-           "00\r";
+    return reply("01", "");
 }
 
 Peer::Peer(Answer answer) : answer_(std::move(answer)) {
