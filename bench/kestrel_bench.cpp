@@ -4,6 +4,7 @@
 // Prints one table; fails when a library call touched the heap.
 #include "frame.h"
 #include "kestrel.h"
+#include "network_bench.h"
 #include "port_handles.h"
 #include "transaction.h"
 #include "virtual_reader.h"
@@ -661,6 +662,9 @@ int main(int argc, char** argv) {
     }
     const auto [kestrel_cost, pyserial_cost] = versus_pyserial(sim_process.path);
     const auto [sim_rss_before, sim_rss_after] = sim_memory_under_noise(sim_process);
+    const bench::NetworkCosts net = bench::measure_network(
+        [](int p) { return rd_block(p); },
+        [](const std::string& url, int n) { return pyserial_round(url, n).wall; });
 
     // Every export once, on a painted stack, with allocations counted.
     PortClose(port);
@@ -697,6 +701,22 @@ int main(int argc, char** argv) {
     rows.push_back({"rd_h4150_block vs pyserial, CPU of the caller", duration(kestrel_cost.cpu),
                     "pyserial " + duration(pyserial_cost.cpu),
                     times(pyserial_cost.cpu / kestrel_cost.cpu, 1), "-", true});
+    if (net.skipped.empty()) {
+        const double vs_socket = net.raw / net.pyserial_socket;
+        rows.push_back({"word via ser2net raw vs pyserial socket://", duration(net.raw),
+                        "pyserial " + duration(net.pyserial_socket), times(vs_socket), "<= 1.10x",
+                        vs_socket <= 1.1});
+        rows.push_back({"word via ser2net RFC 2217 (a purge each frame)", duration(net.rfc2217),
+                        "raw " + duration(net.raw), times(net.rfc2217 / net.raw), "-", true});
+        rows.push_back({"purge + frame, bare RFC 2217 socket", duration(net.bare_purge_and_frame),
+                        "frame alone " + duration(net.bare_frame),
+                        times(net.bare_purge_and_frame / net.bare_frame), "-", true});
+        rows.push_back({"bare raw socket without TCP_QUICKACK", duration(net.bare_delayed_ack),
+                        "with " + duration(net.bare_quickack),
+                        times(net.bare_delayed_ack / net.bare_quickack), "-", true});
+    } else {
+        rows.push_back({"network rows (ser2net)", "skipped", net.skipped, "-", "-", true});
+    }
     for (unsigned b : bauds) {
         const double wire = 30.0 * 10.0 / b, s = t["paced/" + std::to_string(b)].kestrel;
         const bool goal = b == 9600; // the goal is set at 9600; the others are reported

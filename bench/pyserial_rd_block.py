@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """rd_h4150_block's exchange for word 5, written with pyserial: the benchmark's
 comparison. Usage: pyserial_rd_block.py DEVICE COUNT; prints the wall and CPU
-nanoseconds per exchange.
+nanoseconds per exchange. DEVICE may be a pyserial URL (socket://HOST:PORT).
 The reader's RF field must already be on."""
 import sys
 import time
@@ -14,7 +14,7 @@ REPLY_START = b"~00000805FA45C5"  # status 00, word 5 of the sample tag
 
 def main():
     device, count = sys.argv[1], int(sys.argv[2])
-    with serial.Serial(device, 9600, timeout=1.0, inter_byte_timeout=0.1) as port:
+    with serial.serial_for_url(device, 9600, timeout=1.0, inter_byte_timeout=0.1) as port:
 
         def exchange():
             port.write(FRAME)

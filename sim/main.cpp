@@ -2,6 +2,7 @@
 // the tools and the demo without hardware.
 #include "device_link.h"
 #include "field_commands.h"
+#include "net_listener.h"
 #include "virtual_reader.h"
 
 #include <cerrno>
@@ -31,6 +32,7 @@ void usage(FILE* out) {
     std::fputs(
         "usage: kestrel-sim [--binary] [--link PATH] [--log FILE] [--pace BAUD] [--latency MS]\n"
         "                   [--fault SCRIPT]... [--replay TRACE [--com N]]\n"
+        "                   [--listen tcp:PORT|rfc2217:PORT]\n"
         "       kestrel-sim --version | --help\n"
         "\n"
         "Opens a pseudo-terminal, prints the path of its serial side on the first line,\n"
@@ -49,6 +51,10 @@ void usage(FILE* out) {
         "                         stall=MS hangup\n"
         "  --replay TRACE answer each frame as the frame trace TRACE recorded\n"
         "  --com N        replay the exchanges of COM N (com=N), when TRACE holds several\n"
+        "  --listen tcp:PORT | rfc2217:PORT\n"
+        "                 also serve the line on a TCP port of 127.0.0.1 and ::1, raw or\n"
+        "                 with the telnet com port option, one client at a time (PORT 0:\n"
+        "                 any free one); the URL to give the library is printed second\n"
         "  --version      print the version and exit\n"
         "\n"
         "Standard input, one command a line: tag none | tag h4100 HEX8 |\n"
@@ -117,6 +123,7 @@ int main(int argc, char** argv) {
     std::vector<sim::Fault> faults;
     std::optional<std::string> replay;
     unsigned replay_com = 0;
+    std::optional<sim::ListenSpec> listen;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -144,6 +151,13 @@ int main(int argc, char** argv) {
             try {
                 auto more = sim::parse_faults(value());
                 faults.insert(faults.end(), more.begin(), more.end());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
+                return 2;
+            }
+        } else if (arg == "--listen") {
+            try {
+                listen = sim::parse_listen(value());
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
                 return 2;
@@ -203,7 +217,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
+        std::optional<sim::NetListener> listener;
+        if (listen) listener.emplace(reader, *listen);
         std::printf("%s\n", reader.path().c_str());
+        if (listener) std::printf("%s\n", listener->url().c_str());
         std::fflush(stdout);
         FieldInput input;
         while (!stop) {

@@ -74,6 +74,9 @@ class VirtualReader {
     // Closes the reader's side now, as an unplugged adapter would.
     void vanish();
 
+    // A "--" line in the log (and the notes): what the reader had to say.
+    void note(const std::string& text);
+
   private:
     using Clock = std::chrono::steady_clock;
 
@@ -93,7 +96,6 @@ class VirtualReader {
     bool pause(Clock::time_point until);             // false when stopping
     std::chrono::nanoseconds character_time() const; // 0 unless paced
     void log(const char* mark, const std::string& bytes);
-    void note(const std::string& text);
     void close_sides();
 
     Options options_;

@@ -47,6 +47,23 @@
  * environment variable KESTREL_COMk when it is set and non-empty, else
  * /dev/ttyS(k-1) (on Windows \\.\COMk).
  *
+ * Network ports: KESTREL_COMk may also be tcp://HOST:PORT (a raw TCP serial
+ * server, such as ser2net's tcp accepter or a device server in TCP server
+ * mode) or rfc2217://HOST:PORT (telnet with the com port option, RFC 2217);
+ * HOST is a name, an IPv4 address or [IPv6]. The transactions are the same
+ * bytes with the same 1000 ms wait and 100 ms gap. Raw mode cannot set the
+ * rate: the server's own setting stands. RFC 2217 sets the rate and 8N1 and
+ * waits up to 1000 ms for the server's answers, and asks the server to drop
+ * what it holds from the line (a purge) in the same write as each frame. At
+ * open, the connect waits up to 3 s, and whatever the server sends during
+ * the first quiet 60 ms (a reply meant for an earlier client) is dropped.
+ * A connection that closes or is reset ends a call at once with 1 (errno
+ * EPIPE or ECONNRESET), and so does every later call on that handle until
+ * PortClose; the library never reconnects. Writes never raise SIGPIPE.
+ * PortOpen resolves HOST with the C library's resolver (getaddrinfo), which
+ * allocates inside the C library; the transactions allocate nothing. On
+ * Windows, ws2_32.dll is loaded at the first network open only.
+ *
  * Line settings made by PortOpen: the caller's rate for input and output alike,
  * 8 data bits, no parity, one stop bit, raw (no echo, no character
  * translation), and software flow control (IXON, IXOFF, IXANY) off: the frames
@@ -180,7 +197,13 @@ static inline int kestrel_em4469_writable(unsigned block) {
  * After -13, errno tells why: ERANGE number above 7; ENOENT no such device;
  * EACCES no permission; EBUSY or EWOULDBLOCK already open; ENOTTY not a
  * serial line; EINVAL rate refused or not held; ENAMETOOLONG device path too
- * long; or another error of the system's open or line settings. */
+ * long; or another error of the system's open or line settings. A network
+ * port adds: EINVAL a malformed tcp:// or rfc2217:// name, or a rate or line
+ * format the RFC 2217 server answered differently; EBUSY the server refused
+ * us (another client is connected: ser2net's "Port already in use", or a
+ * close at once); ECONNREFUSED nothing listens there; ETIMEDOUT no connection
+ * within 3 s, or no answer to the RFC 2217 settings within 1000 ms; ENXIO the
+ * host name does not resolve. */
 KESTREL_API int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate);
 
 /* Close a Port handle. Sends nothing (the RF field stays as it is).

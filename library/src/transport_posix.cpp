@@ -6,6 +6,7 @@
 #include "port_handles.h"
 #include "port_map.h"
 #include "transport_baud.h"
+#include "transport_net.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -143,10 +144,12 @@ int above_standard_streams(int fd) {
 }
 
 // The open line behind a Port handle: the one place that tells the kinds of
-// line apart. Only serial lines exist on this side so far.
+// line apart. A network line goes to transport_net.cpp.
 struct Line {
     int fd;
     uint8_t kind;
+    bool network() const { return kind != KESTREL_PORT_SERIAL; }
+    PortKind net_kind() const { return static_cast<PortKind>(kind); }
 };
 
 bool line_of(int32_t port, Line* line) {
@@ -157,6 +160,8 @@ bool line_of(int32_t port, Line* line) {
     }
     switch (e.kind) {
     case KESTREL_PORT_SERIAL:
+    case KESTREL_PORT_TCP:
+    case KESTREL_PORT_RFC2217:
         *line = {static_cast<int>(e.os), e.kind};
         return true;
     default:
@@ -252,6 +257,7 @@ uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_
     *got = 0;
     Line line{};
     if (!line_of(port, &line)) return 2;
+    if (line.network()) return net_read_counted(line.fd, line.net_kind(), buffer, count, got);
     return read_line(line.fd, buffer, count, got, read_wait_ms, read_interval_ms);
 }
 
@@ -264,6 +270,7 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
 uint8_t port_discard(int32_t port) {
     Line line{};
     if (!line_of(port, &line)) return 1;
+    if (line.network()) return net_discard(line.fd, line.net_kind());
     return tcflush(line.fd, TCIFLUSH) == 0 ? 0 : 1;
 }
 
@@ -273,6 +280,7 @@ uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) 
     *dropped = 0;
     Line line{};
     if (!line_of(port, &line)) return 1;
+    if (line.network()) return net_drain(line.fd, line.net_kind(), quiet_ms, limit_ms, dropped);
     const int64_t deadline = now_ms() + limit_ms;
     uint8_t scratch[256];
     for (;;) {
@@ -297,6 +305,7 @@ uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) 
 uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
     Line line{};
     if (!line_of(port, &line)) return 1;
+    if (line.network()) return net_write(line.fd, line.net_kind(), bytes, count);
     const int fd = line.fd;
     const int64_t deadline =
         now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
@@ -345,6 +354,9 @@ extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rat
         return KESTREL_NO_PORT;
     }
 
+    int32_t network = KESTREL_NO_PORT;
+    if (kestrel::open_if_network(device, baud_rate, number + 1, &network)) return network;
+
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return KESTREL_NO_PORT; // errno from open: ENOENT, EACCES, EBUSY...
     fd = kestrel::above_standard_streams(fd);
@@ -371,6 +383,11 @@ extern "C" int32_t KESTREL_CALL PortClose(int32_t port) {
         return 1;
     }
     const int fd = static_cast<int>(e.os);
+    if (e.kind != KESTREL_PORT_SERIAL) {
+        const int rc = kestrel::net_close(fd);
+        errno = rc == 0 ? saved : rc;
+        return rc == 0 ? 0 : 1;
+    }
     // The exclusive flag belongs to the tty, not to our descriptor: it outlives
     // the close while anyone else keeps the device open (a virtual reader's own
     // side, a modem daemon), and would shut out every later non-root open.

@@ -6,6 +6,7 @@
 #include "port_handles.h"
 #include "port_map.h"
 #include "transport_baud.h"
+#include "transport_net.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -66,15 +67,31 @@ void set_errno_from_last_error() {
 }
 
 // The open line behind a Port handle: the one place that tells the kinds of
-// line apart. Only serial lines exist on this side so far.
-bool line_of(int32_t port, HANDLE* h) {
+// line apart. A network line (*net set) goes to transport_net.cpp.
+bool line_of(int32_t port, HANDLE* h, port_entry* net) {
     port_entry e{};
-    if (port_handle_get(port, &e) != 0 || e.kind != KESTREL_PORT_SERIAL) {
+    if (port_handle_get(port, &e) != 0) {
         errno = EBADF;
         return false;
     }
-    *h = reinterpret_cast<HANDLE>(e.os);
-    return true;
+    switch (e.kind) {
+    case KESTREL_PORT_SERIAL:
+        *h = reinterpret_cast<HANDLE>(e.os);
+        net->kind = KESTREL_PORT_SERIAL;
+        return true;
+    case KESTREL_PORT_TCP:
+    case KESTREL_PORT_RFC2217:
+        *h = nullptr;
+        *net = e;
+        return true;
+    default:
+        errno = EBADF;
+        return false;
+    }
+}
+
+PortKind kind_of(const port_entry& e) {
+    return static_cast<PortKind>(e.kind);
 }
 
 // One event and one record per transfer; nothing is shared between calls.
@@ -104,7 +121,9 @@ int32_t refuse(HANDLE h, DWORD error) {
 // that is the write limit, ETIMEDOUT as on POSIX.
 uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
     HANDLE h{};
-    if (!line_of(port, &h)) return 1;
+    port_entry net{};
+    if (!line_of(port, &h, &net)) return 1;
+    if (net.kind != KESTREL_PORT_SERIAL) return net_write(net.os, kind_of(net), bytes, count);
     Transfer t;
     if (!t.ready()) {
         set_errno_from_last_error();
@@ -196,7 +215,10 @@ uint8_t read_line(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWOR
 uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
     *got = 0;
     HANDLE h{};
-    if (!line_of(port, &h)) return 2;
+    port_entry net{};
+    if (!line_of(port, &h, &net)) return 2;
+    if (net.kind != KESTREL_PORT_SERIAL)
+        return net_read_counted(net.os, kind_of(net), buffer, count, got);
     return read_line(h, buffer, count, got, static_cast<DWORD>(read_wait_ms));
 }
 
@@ -207,7 +229,9 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
 
 uint8_t port_discard(int32_t port) {
     HANDLE h{};
-    if (!line_of(port, &h)) return 1;
+    port_entry net{};
+    if (!line_of(port, &h, &net)) return 1;
+    if (net.kind != KESTREL_PORT_SERIAL) return net_discard(net.os, kind_of(net));
     if (PurgeComm(h, PURGE_RXCLEAR)) return 0;
     set_errno_from_last_error();
     return 1;
@@ -219,7 +243,10 @@ uint8_t port_discard(int32_t port) {
 uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) {
     *dropped = 0;
     HANDLE h{};
-    if (!line_of(port, &h)) return 1;
+    port_entry net{};
+    if (!line_of(port, &h, &net)) return 1;
+    if (net.kind != KESTREL_PORT_SERIAL)
+        return net_drain(net.os, kind_of(net), quiet_ms, limit_ms, dropped);
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
     uint8_t scratch[256];
     for (;;) {
@@ -253,6 +280,8 @@ extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rat
     char device[KESTREL_DEVICE_PATH_MAX];
     if (kestrel_port_device(number + 1, device, sizeof device) != 0)
         return kestrel::refuse(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE);
+    int32_t network = KESTREL_NO_PORT;
+    if (kestrel::open_if_network(device, baud_rate, number + 1, &network)) return network;
 
     const HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
@@ -305,6 +334,11 @@ extern "C" int32_t KESTREL_CALL PortClose(int32_t port) {
         SetLastError(ERROR_INVALID_HANDLE);
         errno = EBADF;
         return 1;
+    }
+    if (e.kind != KESTREL_PORT_SERIAL) {
+        const int rc = kestrel::net_close(e.os);
+        errno = rc == 0 ? saved : rc;
+        return rc == 0 ? 0 : 1;
     }
     if (!CloseHandle(reinterpret_cast<HANDLE>(e.os))) {
         kestrel::set_errno_from_last_error();

@@ -14,6 +14,8 @@
 // usage: kestrel_wine_tests --loader WINE --wineserver WINESERVER --prefix DIR
 //                           --agent AGENT.EXE --kestrelctl KESTRELCTL.EXE [gtest flags]
 #include "ascii_protocol.h"
+#include "line_speed.h"
+#include "net_fixture.h"
 #include "virtual_reader.h"
 
 #include <gtest/gtest.h>
@@ -405,7 +407,8 @@ class Wine : public ::testing::Test {
     // Opens and remembers for TearDown.
     long open_ok(unsigned number, unsigned long baud = 9600) {
         const Opened o = open_port(number, baud);
-        EXPECT_GE(o.handle, 0) << "COM" << number + 1 << " error " << o.error;
+        EXPECT_GE(o.handle, 0) << "COM" << number + 1 << " error " << o.error << " errno "
+                               << o.errno_value;
         if (o.handle >= 0) opened.push_back(o.handle);
         return o.handle;
     }
@@ -694,6 +697,76 @@ TEST_F(Wine, KestrelctlExeKeepsItsCommandsAndExitStatuses) {
     }
     EXPECT_EQ(session->reader.frames(), std::vector{word_read(5)});
     EXPECT_EQ(session->peer.read_frame(), frame("~00250027"));
+}
+
+// ---- network ports ---------------------------------------------------------------
+
+// The DLL's tcp:// and rfc2217:// ports against the real ser2net on this
+// machine (Wine's winsock is the host's sockets), serving a reader on a pty.
+TEST_F(Wine, NetworkPortsThroughSer2net) {
+    if (!nettest::have_ser2net())
+        GTEST_SKIP() << "no " << nettest::ser2net_program << " (Debian package ser2net): skipped";
+    sim::VirtualReader reader;
+    reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
+    auto server = std::make_unique<nettest::Ser2net>(reader.path());
+    const std::string raw = "tcp://127.0.0.1:" + std::to_string(server->raw);
+    const std::string rfc2217 = "rfc2217://127.0.0.1:" + std::to_string(server->rfc2217);
+    for (const auto& [url, rate] : {std::pair{raw, 9600ul}, std::pair{rfc2217, 115200ul}}) {
+        SCOPED_TRACE(url);
+        session->agent.ask("env KESTREL_COM3 " + url);
+        const long port = open_ok(2, rate);
+        if (rfc2217 == url) {
+            const int fd = open(reader.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+            unsigned in = 0, out = 0;
+            EXPECT_EQ(line_speeds(fd, &in, &out), 0);
+            close(fd);
+            EXPECT_EQ(out, rate);
+        }
+        reader.clear_record();
+        EXPECT_EQ(call("PowerOn " + h(port)).result, 0);
+        const Answer word = call("rd_h4150_block " + h(port) + " 5");
+        EXPECT_EQ(word.result, 0);
+        EXPECT_EQ(word.data, "05FA45C5");
+        const Answer dump = call("read_h4150_buffer " + h(port) + " 0 116");
+        EXPECT_EQ(dump.result, 0);
+        EXPECT_EQ(dump.data.substr(0, 8), "03FC43C3");
+        std::string frames = frame("~00250027") + frame("~002202058B");
+        for (unsigned w = 3; w <= 31; ++w)
+            frames += word_read(w);
+        EXPECT_EQ(reader.received(), frames);
+
+        // A second client is refused as ser2net refuses it (errno EBUSY).
+        session->agent.ask("env KESTREL_COM4 " + url);
+        const auto second = words(session->agent.ask("open 3 9600"));
+        ASSERT_EQ(second.size(), 3u);
+        EXPECT_EQ(second[0], "-13");
+        EXPECT_EQ(second[2], std::to_string(EBUSY));
+        session->agent.ask("env KESTREL_COM4");
+        EXPECT_EQ(close_port(port), 0);
+        opened.clear();
+        std::this_thread::sleep_for(100ms); // ser2net's other accepter frees the device
+    }
+
+    // ser2net killed in the middle of a dump: a hang-up at once, and the
+    // handle fails at once until it is closed.
+    session->agent.ask("env KESTREL_COM3 " + raw);
+    const long port = open_ok(2);
+    reader.set_faults(sim::parse_faults("on=6 delay=800")); // the dump waits there
+    std::thread killer([&] {
+        reader.wait_frames(6, 10s);
+        std::this_thread::sleep_for(50ms);
+        server.reset();
+    });
+    const Answer cut = call("read_h4150_buffer " + h(port) + " 0 116");
+    killer.join();
+    EXPECT_NE(cut.result, 0);
+    EXPECT_LT(cut.ms, 700); // at the hang-up, not after the late reply or the 1000 ms
+    const Answer after = call("PowerOn " + h(port));
+    EXPECT_EQ(after.result, 1);
+    EXPECT_LT(after.ms, 500);
+    EXPECT_EQ(close_port(port), 0);
+    opened.clear();
+    session->agent.ask("env KESTREL_COM3");
 }
 
 int main(int argc, char** argv) {

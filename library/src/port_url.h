@@ -1,0 +1,31 @@
+// Network port names: tcp://HOST:PORT and rfc2217://HOST:PORT. Anything that
+// does not start with one of the two schemes is a device path.
+#ifndef KESTREL_PORT_URL_H
+#define KESTREL_PORT_URL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace kestrel {
+
+enum class PortKind : uint8_t { serial, tcp, rfc2217 };
+
+// A host name is at most 253 characters; an IPv6 literal with a zone fits too.
+inline constexpr size_t max_host = 254;
+
+struct PortUrl {
+    PortKind kind = PortKind::serial;
+    char host[max_host] = {}; // without the brackets of an IPv6 literal
+    char service[6] = {};     // the port number as digits, 1..65535
+};
+
+enum class UrlParse : uint8_t { device, url, malformed };
+
+// device: name is a path (out->kind serial); url: out is filled; malformed:
+// a scheme of ours with a bad HOST:PORT after it, and *why (when given) says
+// what is wrong in a few words.
+UrlParse parse_port_url(const char* name, PortUrl* out, const char** why = nullptr);
+
+} // namespace kestrel
+
+#endif

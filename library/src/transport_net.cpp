@@ -1,0 +1,403 @@
+#include "transport_net.h"
+
+#include "kestrel.h"
+#include "port_handles.h"
+#include "telnet.h"
+#include "transport.h"
+
+#include <errno.h>
+#include <string.h>
+
+namespace kestrel {
+namespace {
+
+using net::Socket;
+
+static_assert(static_cast<unsigned>(PortKind::tcp) == KESTREL_PORT_TCP &&
+              static_cast<unsigned>(PortKind::rfc2217) == KESTREL_PORT_RFC2217);
+
+constexpr size_t chunk = 256;
+constexpr int rest_of_command_ms = 100; // a telnet command cut by a discard
+constexpr size_t discard_limit = 64 * 1024;
+
+int remaining(int64_t deadline) {
+    const int64_t left = deadline - net::now_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// What a failed recv or send means for the call: the connection is gone, or
+// something else failed. recv's 0 (the peer closed) is EPIPE.
+int errno_of(long rc) {
+    switch (rc) {
+    case 0:
+    case -EPIPE:
+        return EPIPE;
+    case -ECONNRESET:
+    case -ECONNABORTED:
+    case -ETIMEDOUT: // keep-alive or unacknowledged data gave up
+    case -EHOSTUNREACH:
+    case -ENETUNREACH:
+    case -ENETDOWN:
+        return ECONNRESET;
+    default:
+        return static_cast<int>(-rc);
+    }
+}
+
+bool gone(long rc) {
+    const int e = errno_of(rc);
+    return e == EPIPE || e == ECONNRESET;
+}
+
+// 0 when all n bytes went out by the deadline, else errno.
+int send_all(Socket s, const uint8_t* bytes, size_t n, int64_t deadline) {
+    size_t sent = 0;
+    while (sent < n) {
+        const long k = net::send_some(s, bytes + sent, n - sent);
+        if (k > 0) {
+            sent += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && k != -EAGAIN && k != -EINTR) return errno_of(k);
+        const int wait = remaining(deadline);
+        if (wait == 0) return ETIMEDOUT;
+        const int rc = net::wait_for(s, true, wait);
+        if (rc < 0 && rc != -EINTR) return -rc;
+    }
+    return 0;
+}
+
+// The subnegotiations a caller wants to see (the answers at open).
+struct Answers {
+    bool seen[5] = {}; // by com port code 1..4
+    uint8_t value[5][4] = {};
+
+    void take(const uint8_t* sb, size_t n) {
+        if (n < 3 || sb[0] != telnet::opt_com_port) return;
+        const unsigned code = sb[1] - telnet::cpo_server;
+        if (sb[1] < telnet::cpo_server || code < 1 || code > 4) return;
+        seen[code] = true;
+        memcpy(value[code], sb + 2, n - 2 < 4 ? n - 2 : 4);
+    }
+    bool all() const { return seen[1] && seen[2] && seen[3] && seen[4]; }
+};
+
+// One receive of at most cap data bytes into dest. The telnet stream is read
+// in no larger piece than that: its data is never shorter than the bytes on
+// the wire, so nothing past this reply is taken. Returns the data bytes, or
+// -EAGAIN (nothing there), or a failed recv (0 closed, -errno).
+struct Link {
+    Socket s;
+    PortKind kind;
+    telnet::Decoder decoder;
+    Answers* answers = nullptr;
+    bool got_any = false; // the last pull received bytes (data or not)
+
+    long pull(uint8_t* dest, size_t cap) {
+        got_any = false;
+        if (cap > chunk) cap = chunk;
+        if (kind == PortKind::tcp) {
+            const long k = net::recv_some(s, dest, cap);
+            if (k == 0) return -EPIPE;
+            got_any = k > 0;
+            return k;
+        }
+        uint8_t wire[chunk];
+        const long k = net::recv_some(s, wire, cap);
+        if (k == 0) return -EPIPE;
+        if (k < 0) return k;
+        got_any = true;
+        uint8_t owed[chunk / 2 * 3];
+        size_t owed_n = 0;
+        long data = 0;
+        for (long i = 0; i < k; ++i) {
+            uint8_t byte = 0;
+            switch (decoder.feed(wire[i], &byte)) {
+            case telnet::Event::data:
+                dest[data++] = byte;
+                break;
+            case telnet::Event::option:
+                owed_n += telnet::answer(decoder.verb, decoder.option, owed + owed_n);
+                break;
+            case telnet::Event::subneg:
+                if (answers != nullptr) answers->take(decoder.subneg, decoder.subneg_len);
+                break;
+            case telnet::Event::none:
+                break;
+            }
+        }
+        // Refusals are a few bytes on an idle socket: they go out at once.
+        if (owed_n > 0) send_all(s, owed, owed_n, net::now_ms() + net_answer_ms);
+        return data;
+    }
+};
+
+// Drops what has come, and the rest of a telnet command cut in two. 0, or the
+// errno of the failure.
+int drop_input(Link& link) {
+    uint8_t sink[chunk];
+    size_t dropped = 0;
+    for (;;) {
+        const long k = link.pull(sink, sizeof sink);
+        if (k == -EAGAIN && link.decoder.idle()) return 0;
+        if (k == -EAGAIN) {
+            const int rc = net::wait_for(link.s, false, rest_of_command_ms);
+            if (rc == 0) return 0;
+            continue;
+        }
+        if (k < 0 && k != -EINTR) return errno_of(k);
+        dropped += static_cast<size_t>(k > 0 ? k : 0);
+        if (dropped > discard_limit) return 0; // a flood: the frame goes anyway
+    }
+}
+
+// What a refusing ser2net sends before it closes.
+bool refused_text(const char* text) {
+    return strstr(text, "already in use") != nullptr;
+}
+
+// Waits for the server's answers to our settings, dropping data meanwhile.
+int await_answers(Link& link, Answers& answers) {
+    const int64_t deadline = net::now_ms() + net_answer_ms;
+    link.answers = &answers;
+    char seen_text[64] = {};
+    size_t text_n = 0;
+    while (!answers.all()) {
+        uint8_t data[chunk];
+        const long k = link.pull(data, sizeof data);
+        if (k >= 0) {
+            for (long i = 0; i < k && text_n + 1 < sizeof seen_text; ++i)
+                seen_text[text_n++] = static_cast<char>(data[i] == 0 ? ' ' : data[i]);
+            if (refused_text(seen_text)) return EBUSY;
+            continue;
+        }
+        if (gone(k)) return EBUSY;
+        if (k != -EAGAIN && k != -EINTR) return errno_of(k);
+        const int wait = remaining(deadline);
+        if (wait == 0) return ETIMEDOUT;
+        const int rc = net::wait_for(link.s, false, wait);
+        if (rc < 0 && rc != -EINTR) return -rc;
+    }
+    link.answers = nullptr;
+    return 0;
+}
+
+// Drops data until nothing has come for quiet_ms (and no telnet command is
+// half-way), at most limit_ms. 0 quiet, ENOMSG never quiet, EBUSY the text
+// of a refusing ser2net when refusal is watched for, or the failure's errno.
+int drain(Link& link, int quiet_ms, int limit_ms, bool refusal, uint32_t* dropped) {
+    const int64_t deadline = net::now_ms() + limit_ms;
+    char seen_text[64] = {};
+    size_t text_n = 0;
+    *dropped = 0;
+    for (;;) {
+        const int wait = remaining(deadline);
+        if (wait == 0) return ENOMSG;
+        const int rc = net::wait_for(link.s, false, wait < quiet_ms ? wait : quiet_ms);
+        if (rc < 0 && rc != -EINTR) return -rc;
+        if (rc == 0 && wait >= quiet_ms && link.decoder.idle()) return 0;
+        if (rc == 0) continue;
+        uint8_t data[chunk];
+        const long k = link.pull(data, sizeof data);
+        if (k >= 0) {
+            *dropped += static_cast<uint32_t>(k);
+            for (long i = 0; i < k && text_n + 1 < sizeof seen_text; ++i)
+                seen_text[text_n++] = static_cast<char>(data[i] == 0 ? ' ' : data[i]);
+            if (refusal && refused_text(seen_text)) return EBUSY;
+            continue;
+        }
+        if (k == -EAGAIN || k == -EINTR) continue;
+        if (refusal && gone(k)) return EBUSY; // ser2net closes at once on a client it refuses
+        return errno_of(k);
+    }
+}
+
+void put_be32(uint32_t v, uint8_t out[4]) {
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+}
+
+// BINARY and SGA both ways, COM-PORT-OPTION from us, then the line: the rate,
+// 8 data bits, no parity, one stop bit. Never SET-CONTROL: a pty behind
+// ser2net does not answer it, and the handshake lines stay as they are.
+int negotiate(Link& link, uint32_t rate) {
+    using namespace telnet;
+    uint8_t out[chunk];
+    size_t n = 0;
+    const uint8_t options[][2] = {{will, opt_binary},
+                                  {do_, opt_binary},
+                                  {will, opt_sga},
+                                  {do_, opt_sga},
+                                  {will, opt_com_port}};
+    for (const auto& o : options) {
+        out[n++] = iac;
+        out[n++] = o[0];
+        out[n++] = o[1];
+    }
+    uint8_t be_rate[4];
+    put_be32(rate, be_rate);
+    const uint8_t size = 8, parity = parity_none, stop = stop_one;
+    n += com_port_command(cpo_set_baudrate, be_rate, 4, out + n);
+    n += com_port_command(cpo_set_datasize, &size, 1, out + n);
+    n += com_port_command(cpo_set_parity, &parity, 1, out + n);
+    n += com_port_command(cpo_set_stopsize, &stop, 1, out + n);
+    const int sent = send_all(link.s, out, n, net::now_ms() + net_answer_ms);
+    if (sent != 0) return gone(-sent) ? EBUSY : sent;
+
+    Answers answers;
+    const int rc = await_answers(link, answers);
+    if (rc != 0) return rc;
+    if (memcmp(answers.value[1], be_rate, 4) != 0 || answers.value[2][0] != size ||
+        answers.value[3][0] != parity || answers.value[4][0] != stop)
+        return EINVAL;
+    return 0;
+}
+
+} // namespace
+
+bool open_if_network(const char* device, uint32_t rate, unsigned com, int32_t* port) {
+    PortUrl url;
+    const UrlParse parsed = parse_port_url(device, &url);
+    if (parsed == UrlParse::device) return false;
+    *port = KESTREL_NO_PORT;
+    if (parsed == UrlParse::malformed) {
+        errno = EINVAL;
+        return true;
+    }
+    const int saved = errno;
+    Socket s = -1;
+    const int rc = net_open(url, rate, &s);
+    if (rc != 0) {
+        errno = rc;
+        return true;
+    }
+    *port = port_handle_add(s, static_cast<unsigned>(url.kind), com);
+    if (*port < 0) {
+        net_close(s);
+        *port = KESTREL_NO_PORT;
+        errno = EMFILE;
+        return true;
+    }
+    errno = saved;
+    return true;
+}
+
+int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
+    // Rate 0 is a query in the com port option and a hang-up on a serial
+    // line: refused in both modes, as on a serial line.
+    if (rate == 0) return EINVAL;
+    int rc = net::start();
+    if (rc != 0) return rc;
+    Socket s = -1;
+    rc = net::connect_to(url.host, url.service, net_connect_ms, &s);
+    if (rc == 0) {
+        Link link{s, url.kind, {}};
+        // The answers and the drain share one 1000 ms after the connect, so
+        // that an open ends within the connect's time and the wait's.
+        const int64_t deadline = net::now_ms() + net_answer_ms;
+        if (url.kind == PortKind::rfc2217) rc = negotiate(link, rate);
+        // Start quiet: ser2net hands a reply meant for an earlier client to
+        // the next one. A line that never goes quiet is not ours to judge.
+        int limit = remaining(deadline);
+        if (limit < 2 * net_quiet_ms) limit = 2 * net_quiet_ms;
+        uint32_t dropped = 0;
+        if (rc == 0) rc = drain(link, net_quiet_ms, limit, true, &dropped);
+        if (rc == ENOMSG) rc = 0;
+        if (rc != 0) net::close_socket(s);
+    }
+    if (rc != 0) {
+        net::stop();
+        return rc;
+    }
+    *out = s;
+    return 0;
+}
+
+int net_close(Socket s) {
+    const int rc = net::close_socket(s);
+    net::stop();
+    return rc;
+}
+
+uint8_t net_discard(Socket s, PortKind kind) {
+    Link link{s, kind, {}};
+    const int rc = drop_input(link);
+    if (rc == 0) return 0;
+    errno = rc;
+    return 1;
+}
+
+uint8_t net_drain(Socket s, PortKind kind, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    Link link{s, kind, {}};
+    const int rc = drain(link, quiet_ms, limit_ms, false, dropped);
+    if (rc == 0) return 0;
+    errno = rc;
+    return 1;
+}
+
+uint8_t net_write(Socket s, PortKind kind, const uint8_t* bytes, uint32_t count) {
+    const int64_t deadline =
+        net::now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
+    int rc = 0;
+    if (kind == PortKind::tcp) {
+        rc = send_all(s, bytes, count, deadline);
+    } else {
+        // Purge and frame in one write; longer data goes on in pieces.
+        uint8_t out[chunk + 8];
+        const uint8_t what = telnet::purge_receive;
+        size_t n = telnet::com_port_command(telnet::cpo_purge_data, &what, 1, out);
+        uint32_t done = 0;
+        while (rc == 0 && (done < count || n > 0)) {
+            const uint32_t piece = count - done < chunk / 2 ? count - done : chunk / 2;
+            n += telnet::escape(bytes + done, piece, out + n);
+            done += piece;
+            rc = send_all(s, out, n, deadline);
+            n = 0;
+        }
+    }
+    if (rc == 0) return 0;
+    errno = rc;
+    return 1;
+}
+
+uint8_t net_read_counted(Socket s, PortKind kind, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    const int64_t deadline = net::now_ms() + read_wait_ms;
+    int64_t gap_deadline = 0;
+    *got = 0;
+    Link link{s, kind, {}};
+    while (*got < count) {
+        const int64_t now = net::now_ms();
+        if (*got > 0 && now >= gap_deadline) return 0;
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return 4;
+        }
+        int wait = remaining(deadline);
+        if (*got > 0) {
+            const int gap = remaining(gap_deadline);
+            if (gap < wait) wait = gap;
+        }
+        const long k = link.pull(buffer + *got, count - *got);
+        if (link.got_any) net::ack_now(s);
+        if (k > 0) {
+            *got += static_cast<uint32_t>(k);
+            gap_deadline = net::now_ms() + read_interval_ms;
+            continue;
+        }
+        if (k == 0) continue; // telnet only
+        if (k != -EAGAIN && k != -EINTR) {
+            errno = errno_of(k);
+            return gone(k) ? 3 : 2;
+        }
+        const int rc = net::wait_for(s, false, wait);
+        if (rc < 0 && rc != -EINTR) {
+            errno = -rc;
+            return 5;
+        }
+    }
+    return 0;
+}
+
+} // namespace kestrel

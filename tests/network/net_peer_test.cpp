@@ -1,0 +1,284 @@
+// Network ports against a scripted peer: the exact bytes of the RFC 2217
+// negotiation and of a frame, answers that differ or never come, refusals,
+// and a connection closed or reset in the middle of a reply.
+#include "kestrel.h"
+#include "net_fixture.h"
+
+#include "transport.h"
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace nettest;
+
+namespace {
+
+constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+
+Bytes negotiation(uint32_t rate) {
+    return {IAC,
+            WILL,
+            0,
+            IAC,
+            DO,
+            0,
+            IAC,
+            WILL,
+            3,
+            IAC,
+            DO,
+            3,
+            IAC,
+            WILL,
+            44,
+            IAC,
+            SB,
+            44,
+            1,
+            static_cast<uint8_t>(rate >> 24),
+            static_cast<uint8_t>(rate >> 16),
+            static_cast<uint8_t>(rate >> 8),
+            static_cast<uint8_t>(rate),
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            2,
+            8,
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            3,
+            1,
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            4,
+            1,
+            IAC,
+            SE};
+}
+
+// What a server answers to our settings, rate as given.
+Bytes answers(uint32_t rate) {
+    return {IAC,
+            WILL,
+            1,
+            IAC,
+            DO,
+            0,
+            IAC,
+            WILL,
+            0,
+            IAC,
+            DO,
+            44,
+            IAC,
+            SB,
+            44,
+            101,
+            static_cast<uint8_t>(rate >> 24),
+            static_cast<uint8_t>(rate >> 16),
+            static_cast<uint8_t>(rate >> 8),
+            static_cast<uint8_t>(rate),
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            102,
+            8,
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            103,
+            1,
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            104,
+            1,
+            IAC,
+            SE};
+}
+
+class NetPeerTest : public ::testing::Test {
+  protected:
+    void TearDown() override { unsetenv("KESTREL_COM1"); }
+    int32_t open_url(const std::string& url, uint32_t rate = 9600) {
+        setenv("KESTREL_COM1", url.c_str(), 1);
+        return PortOpen(0, rate);
+    }
+};
+
+} // namespace
+
+TEST_F(NetPeerTest, Rfc2217NegotiationAndFrameExactlyOnTheWire) {
+    Bytes opened, refused, framed, owed;
+    ScriptedPeer peer([&](int c) {
+        opened = read_some(c, 1000ms, negotiation(115200).size());
+        send_bytes(c, answers(115200));
+        refused = read_some(c, 200ms, 3); // ECHO, which we never offered
+        framed = read_some(c, 2000ms, 16);
+        // The reply with a purge answer and an option request in the middle.
+        send_bytes(c, {'~', '0', '0', IAC, SB, 44, 112, 1, IAC, SE, '0', '0', '0'});
+        send_bytes(c, {'0', '2', IAC, DO, 24, '0', '\r'});
+        owed = read_some(c, 300ms);
+    });
+    const int32_t port = open_url(peer.url("rfc2217"), 115200);
+    ASSERT_GT(port, 0) << std::strerror(errno);
+    EXPECT_EQ(PowerOn(port), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(PortClose(port), 0);
+    peer.wait();
+    EXPECT_EQ(opened, negotiation(115200)); // no SET-CONTROL, nothing else
+    EXPECT_EQ(refused, (Bytes{IAC, DONT, 1}));
+    Bytes frame = {IAC, SB, 44, 12, 1, IAC, SE};
+    const Bytes power_on = bytes("~00250027\r");
+    frame.insert(frame.end(), power_on.begin(), power_on.end());
+    EXPECT_EQ(framed, frame);
+    EXPECT_EQ(owed, (Bytes{IAC, WONT, 24}));
+}
+
+TEST_F(NetPeerTest, ARateAnsweredDifferentlyFailsTheOpenWithEinval) {
+    ScriptedPeer peer([&](int c) {
+        read_some(c, 1000ms, negotiation(115200).size());
+        send_bytes(c, answers(9600));
+        read_some(c, 500ms);
+    });
+    errno = 0;
+    EXPECT_EQ(open_url(peer.url("rfc2217"), 115200), KESTREL_NO_PORT);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(NetPeerTest, NoAnswerWithin1000MsFailsTheOpen) {
+    ScriptedPeer peer([&](int c) { read_some(c, 2500ms); });
+    errno = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(open_url(peer.url("rfc2217")), KESTREL_NO_PORT);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GT(took, 900ms);
+    EXPECT_LT(took, 2500ms);
+}
+
+// ser2net's refusal of a second client: its text and a close, or a close.
+TEST_F(NetPeerTest, ARefusingServerGivesEbusy) {
+    for (const char* scheme : {"tcp", "rfc2217"}) {
+        for (const bool text : {true, false}) {
+            SCOPED_TRACE(std::string(scheme) + (text ? " with text" : " closed at once"));
+            ScriptedPeer peer([&](int c) {
+                if (text) send_bytes(c, bytes("Port already in use\r\n"));
+            });
+            errno = 0;
+            EXPECT_EQ(open_url(peer.url(scheme)), KESTREL_NO_PORT);
+            EXPECT_EQ(errno, EBUSY);
+        }
+    }
+}
+
+// Half a reply, then the peer closes (EPIPE) or resets (ECONNRESET): the call
+// fails at once, and so does every later one; writes raise no SIGPIPE.
+TEST_F(NetPeerTest, AConnectionClosedOrResetInAReplyIsAHangUp) {
+    std::signal(SIGPIPE, SIG_DFL);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        ScriptedPeer peer([&](int c) {
+            read_some(c, 2000ms, 10);
+            send_bytes(c, bytes("~000"));
+            if (reset) {
+                const linger abort{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        });
+        const int32_t port = open_url(peer.url("tcp"));
+        ASSERT_GT(port, 0) << std::strerror(errno);
+        const auto t0 = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(PowerOn(port), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        EXPECT_EQ(errno, reset ? ECONNRESET : EPIPE) << std::strerror(errno);
+        peer.wait();
+        for (int i = 0; i < 3; ++i) {
+            const uint8_t frame[] = {'~'};
+            errno = 0;
+            EXPECT_EQ(kestrel::port_write(port, frame, 1) == 0 || errno == EPIPE ||
+                          errno == ECONNRESET,
+                      true)
+                << std::strerror(errno);
+            std::this_thread::sleep_for(20ms);
+        }
+        errno = 0;
+        EXPECT_EQ(PowerOn(port), 1);
+        EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+        EXPECT_EQ(PortClose(port), 0);
+    }
+}
+
+TEST_F(NetPeerTest, ARefusedConnectionAndMalformedUrls) {
+    errno = 0;
+    EXPECT_EQ(open_url("tcp://127.0.0.1:" + std::to_string(free_port())), KESTREL_NO_PORT);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    // Rate 0 is refused before any connection, in both modes, as on a serial line.
+    for (const char* scheme : {"tcp", "rfc2217"}) {
+        errno = 0;
+        EXPECT_EQ(open_url(std::string(scheme) + "://127.0.0.1:" + std::to_string(free_port()), 0),
+                  KESTREL_NO_PORT);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    for (const char* url : {"tcp://127.0.0.1", "rfc2217://127.0.0.1:0", "tcp://[::1:2000",
+                            "tcp://host:2000/x", "rfc2217://:2000", "tcp://127.0.0.1:99999"}) {
+        SCOPED_TRACE(url);
+        errno = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(open_url(url), KESTREL_NO_PORT);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    }
+}
+
+// The 100 ms gap counts data only: telnet commands every 30 ms after part of
+// a reply do not keep the read going. No reply at all ends after 1000 ms.
+TEST_F(NetPeerTest, TheGapAndTheWaitHoldOnTheDataStream) {
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "part of a reply, then telnet commands" : "no reply");
+        ScriptedPeer peer([&](int c) {
+            read_some(c, 1000ms, negotiation(9600).size());
+            send_bytes(c, answers(9600));
+            read_some(c, 2000ms, 7 + 10); // the purge and the frame
+            if (!answer) {
+                read_some(c, 1500ms);
+                return;
+            }
+            send_bytes(c, bytes("~00"));
+            for (int i = 0; i < 12; ++i) {
+                std::this_thread::sleep_for(30ms);
+                send_bytes(c, {IAC, 241}); // NOP
+            }
+        });
+        const int32_t port = open_url(peer.url("rfc2217"));
+        ASSERT_GT(port, 0) << std::strerror(errno);
+        errno = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(PowerOn(port), answer ? 3 : 1);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(errno, answer ? EPROTO : ETIMEDOUT) << std::strerror(errno);
+        if (answer) {
+            EXPECT_GT(took, 80ms);
+            EXPECT_LT(took, 300ms);
+        } else {
+            EXPECT_GT(took, 900ms);
+            EXPECT_LT(took, 1500ms);
+        }
+        PortClose(port);
+    }
+}
