@@ -413,6 +413,6 @@ TEST_F(ReaderTest, TraceTimesAreTheLines) {
     ASSERT_EQ(lines.size(), 2u);
     const Line tx = parse(lines[0]), rx = parse(lines[1]);
     EXPECT_LT(tx.ms, 50);
-    EXPECT_GE(rx.ms, 300);
+    EXPECT_GE(rx.ms, 250); // 300, less a margin: under qemu-user the two clocks drift apart
     EXPECT_LE(rx.ms, static_cast<double>(ms) + 1);
 }

@@ -32,6 +32,13 @@ uint8_t word_for(int port, int i) {
 }
 
 // Word w of reader k: the sample's first three bytes, then k.
+// Built by appending: GCC 12 warns (-Wrestrict) on "literal" + string for armhf.
+std::string com_variable(int k) {
+    std::string name = "KESTREL_COM";
+    name += std::to_string(k);
+    return name;
+}
+
 std::array<uint8_t, 4> contents(int k, uint8_t w) {
     return {w, static_cast<uint8_t>(~w), static_cast<uint8_t>(0x40 | w), static_cast<uint8_t>(k)};
 }
@@ -108,7 +115,7 @@ TEST(Concurrency, EightPortsOnEightThreadsNeverMixTheirReplies) {
         for (int i = 0; i < n; ++i)
             misplaced += frames[i] != read_frame(word_for(k, i));
         EXPECT_EQ(misplaced, 0);
-        unsetenv(("KESTREL_COM" + std::to_string(k)).c_str());
+        unsetenv(com_variable(k).c_str());
     }
 }
 
@@ -128,7 +135,7 @@ TEST(Concurrency, OpenCloseRaceNeverLetsAStaleHandleRead) {
                 std::copy(c.begin(), c.end(), m.h4150[w].begin());
             }
         });
-        setenv(("KESTREL_COM" + std::to_string(k)).c_str(), readers.back()->path().c_str(), 1);
+        setenv(com_variable(k).c_str(), readers.back()->path().c_str(), 1);
     }
     std::atomic<int> stale_reads{0}, wrong{0}, opened{0};
     std::vector<std::thread> threads;
@@ -151,7 +158,7 @@ TEST(Concurrency, OpenCloseRaceNeverLetsAStaleHandleRead) {
     for (auto& th : threads)
         th.join();
     for (int k = 1; k <= ports; ++k)
-        unsetenv(("KESTREL_COM" + std::to_string(k)).c_str());
+        unsetenv(com_variable(k).c_str());
     EXPECT_GT(opened.load(), 0);
     EXPECT_EQ(stale_reads.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
