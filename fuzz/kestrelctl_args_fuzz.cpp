@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (p.version || !p.help.empty()) return 0;
         fuzz::check(p.command != nullptr, "kestrelctl_args", "a plan without a command");
         const kestrelctl::Job job = kestrelctl::prepare(p, o, o.input ? &input : nullptr);
-        fuzz::check(static_cast<bool>(job), "kestrelctl_args", "a prepared command without work");
+        fuzz::check(kestrelctl::has_work(job), "kestrelctl_args",
+                    "a prepared command without work");
     } catch (const kestrelctl::UsageError& e) {
         const std::string message = e.what();
         fuzz::check(!message.empty(), "kestrelctl_args", "an empty usage message");

@@ -1,5 +1,7 @@
 #include "trace_replay.h"
 
+#include "escape.h"
+
 #include "hex_digit.h"
 
 #include <algorithm>
@@ -335,27 +337,9 @@ std::vector<TracedExchange> read_trace(const std::string& path, unsigned com) {
     }
 }
 
+// The trace writes its bytes as a person reads them anywhere in the project.
 std::string trace_escape(std::string_view bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c >= 0x20 && c <= 0x7E)
-            out += static_cast<char>(c);
-        else {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
+    return text::escaped(bytes);
 }
 
 std::string trace_unescape(std::string_view s) {

@@ -1,5 +1,6 @@
 #include "virtual_reader.h"
 
+#include "escape.h"
 #include "password_mask.h"
 
 #include <algorithm>
@@ -16,22 +17,6 @@
 namespace sim {
 
 namespace {
-
-std::string printable(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F && c != '<') {
-            out += static_cast<char>(c);
-        } else {
-            out += '<';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-            out += '>';
-        }
-    }
-    return out;
-}
 
 [[noreturn]] void fail(const char* what) {
     throw std::runtime_error(std::string("virtual reader: ") + what + ": " + std::strerror(errno));
@@ -154,7 +139,7 @@ std::chrono::nanoseconds VirtualReader::character_time() const {
 }
 
 void VirtualReader::log(const char* mark, const std::string& bytes) {
-    if (log_ != nullptr) std::fprintf(log_, "%s %s\n", mark, printable(bytes).c_str());
+    if (log_ != nullptr) std::fprintf(log_, "%s %s\n", mark, text::bracketed(bytes).c_str());
 }
 
 void VirtualReader::note(const std::string& text) {

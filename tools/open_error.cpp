@@ -1,5 +1,6 @@
 #include "open_error.h"
 
+#include "escape.h"
 #include "port_url.h"
 #include "result_codes.h"
 
@@ -36,7 +37,7 @@ std::optional<std::string> network_failure(const std::string& device, unsigned b
                                  "within 1000 ms"
                                : "no connection within 3 s");
     case ENXIO:
-        return "the host " + std::string(url.host) + " is not known";
+        return "the host " + text::escaped(url.host) + " is not known";
     case ECONNRESET:
         return std::string("the connection was reset");
     default:
@@ -44,14 +45,42 @@ std::optional<std::string> network_failure(const std::string& device, unsigned b
     }
 }
 
+const char* const udev_hint = "give the device a udev rule that sets its group (see kestrelctl(1))";
+
+// How to get access to `device`, from the group it belongs to and what that
+// group may do with it.
+std::string access_hint(const std::string& device) {
+#ifndef _WIN32
+    struct stat st {};
+    const group* g = stat(device.c_str(), &st) == 0 ? getgrgid(st.st_gid) : nullptr;
+    if (g != nullptr) {
+        const std::string name = text::escaped(g->gr_name);
+        const bool group_may = (st.st_mode & S_IRGRP) != 0 && (st.st_mode & S_IWGRP) != 0;
+        if (st.st_gid != 0 && group_may)
+            return "to get access, join the group " + name + ": sudo adduser $USER " + name +
+                   ", then log in again";
+        return text::escaped(device) + " belongs to the group " + name +
+               ", which has no access to it; " + udev_hint +
+               ", or ask the administrator for access (on Debian: the group dialout and a rule "
+               "that gives the device to it)";
+    }
+#endif
+    (void)device; // Windows: no groups to name
+    return "to get access on Debian, join the group dialout: sudo adduser $USER dialout, then "
+           "log in again; or " +
+           std::string(udev_hint);
+}
+
 } // namespace
 
 std::vector<std::string> open_failure(unsigned com, const std::string& device, unsigned baud,
                                       int err) {
-    std::string first = "cannot open COM" + std::to_string(com) + " (" + device + ") at " +
-                        std::to_string(baud) + " baud: ";
+    const std::string rate = std::to_string(baud) + " baud";
+    std::string first = "cannot open COM" + std::to_string(com) + " (" + text::escaped(device) +
+                        ") at " + rate + ": ";
     if (err == 0) return {first + std::string(meaning("PortOpen", -13))};
     if (const auto network = network_failure(device, baud, err)) return {first + *network};
+    if (err == EINVAL) return {first + "the device does not support " + rate};
     first += std::strerror(err);
     switch (err) {
     case EWOULDBLOCK:
@@ -61,22 +90,10 @@ std::vector<std::string> open_failure(unsigned com, const std::string& device, u
     case EBUSY:
         return {first + " (another program has the port open)"};
     case ENOTTY:
-        return {first + " (" + device + " is not a serial line)"};
-    case EINVAL:
-        return {first + " (the line may not take " + std::to_string(baud) + " baud)"};
+        return {first + " (" + text::escaped(device) + " is not a serial line)"};
     case EACCES:
-    case EPERM: {
-        std::string second = "to get access on Debian, join the group dialout: sudo adduser "
-                             "$USER dialout, then log in again; or give the device a udev rule "
-                             "(see kestrelctl(1))";
-#ifndef _WIN32
-        struct stat st {};
-        if (stat(device.c_str(), &st) == 0)
-            if (const group* g = getgrgid(st.st_gid); g != nullptr)
-                second += "; " + device + " belongs to the group " + g->gr_name;
-#endif
-        return {first, second};
-    }
+    case EPERM:
+        return {first, access_hint(device)};
     default:
         return {first};
     }

@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include "escape.h"
 #include "kestrel.h"
 
 #include <cctype>
@@ -24,7 +25,8 @@ constexpr const char* global_options =
     "  --verify           writes: read back what was written; a difference exits 4\n"
     "  -i, --input FILE   writes and load: the data bytes, raw, from FILE (- for stdin)\n"
     "  -o, --output FILE  dumps: the raw bytes read, to FILE (- for stdout)\n"
-    "  --interval MS      watch: poll every MS milliseconds (default 200)\n"
+    "  --interval MS      watch: poll every MS milliseconds (default 200, at least 10)\n"
+    "  --reconnect        watch: when the reader is lost, wait for it to come back\n"
     "  -h, --help         help for kestrelctl, a family, or a command\n"
     "  -V, --version      print the version\n";
 
@@ -35,8 +37,9 @@ constexpr const char* exit_table =
     "  2  usage error: a bad option or argument (nothing was opened)\n"
     "  3  the port could not be opened (the system's reason is in the message)\n"
     "  4  --verify read back something other than what was written\n"
-    "  5  a local file could not be read or written (--input, --output)\n"
-    "  watch runs until SIGINT or SIGTERM, and then exits 0.\n";
+    "  5  a local file could not be read or written (--input, --output, stdout)\n"
+    "  watch runs until SIGINT, SIGTERM or SIGHUP, or until its stdout is closed, and\n"
+    "  then exits 0; a lost reader ends it with 3 (not with --reconnect).\n";
 
 std::string line(const Command& c) {
     std::string head = "  ";
@@ -60,7 +63,8 @@ std::vector<const Command*> family_of(std::string_view family) {
 const Command* lookup(const std::vector<std::string>& words, size_t& taken) {
     const auto family = family_of(words.at(0));
     if (family.empty())
-        throw UsageError("unknown command \"" + printable(words[0]) + "\"; see kestrelctl --help");
+        throw UsageError("unknown command \"" + text::escaped(words[0]) +
+                         "\"; see kestrelctl --help");
     if (family.size() == 1 && family[0]->action.empty()) {
         taken = 1;
         return family[0];
@@ -71,7 +75,7 @@ const Command* lookup(const std::vector<std::string>& words, size_t& taken) {
             taken = 2;
             return c;
         }
-    throw UsageError(words[0] + ": unknown command \"" + printable(words[1]) +
+    throw UsageError(words[0] + ": unknown command \"" + text::escaped(words[1]) +
                      "\"; see kestrelctl " + words[0] + " --help");
 }
 
@@ -107,7 +111,9 @@ std::string help_text(const std::vector<std::string>& words) {
     if ((c->accepts & takes_output) != 0)
         own += "  -o, --output FILE  the raw bytes read, to FILE (- for stdout)\n";
     if ((c->accepts & takes_interval) != 0)
-        own += "  --interval MS      poll every MS milliseconds (default 200)\n";
+        own += "  --interval MS      poll every MS milliseconds (default 200, at least 10)\n";
+    if ((c->accepts & takes_reconnect) != 0)
+        own += "  --reconnect        when the reader is lost, wait for it to come back\n";
     return "usage: kestrelctl [OPTIONS] " + c->name() + (c->synopsis.empty() ? "" : " ") +
            std::string(c->synopsis) + "\n\n" + summary + ".\n" + std::string(c->details) +
            (own.empty() ? "" : "\nIts options:\n" + own) +
@@ -149,7 +155,7 @@ Options parse_options(const std::vector<std::string>& args) {
             return p;
         };
         if (arg == "--") {
-            if (has_value) throw UsageError("unknown option " + printable(args[i]));
+            if (has_value) throw UsageError("unknown option " + text::escaped(args[i]));
             positional_only = true;
         } else if (arg == "--help" || arg == "-h")
             flag(o.help);
@@ -159,12 +165,14 @@ Options parse_options(const std::vector<std::string>& args) {
             flag(o.version);
         else if (arg == "--verify")
             flag(o.verify);
+        else if (arg == "--reconnect")
+            flag(o.reconnect);
         else if (arg == "--port")
             o.port = number(take(), "--port", 1, KESTREL_PORT_COUNT);
         else if (arg == "--baud")
             o.baud = number(take(), "--baud", 1, UINT32_MAX);
         else if (arg == "--interval")
-            o.interval = number(take(), "--interval", 1, 86400000);
+            o.interval = number(take(), "--interval", min_interval_ms, 86400000);
         else if (arg == "--device")
             o.device = path();
         else if (arg == "--trace")
@@ -174,7 +182,7 @@ Options parse_options(const std::vector<std::string>& args) {
         else if (arg == "--output" || arg == "-o")
             o.output = path();
         else
-            throw UsageError("unknown option " + printable(arg) + "; see kestrelctl --help");
+            throw UsageError("unknown option " + text::escaped(arg) + "; see kestrelctl --help");
     }
     return o;
 }
@@ -207,6 +215,7 @@ Plan plan(const Options& o) {
         {o.output.has_value(), takes_output, "--output"},
         {o.verify, takes_verify, "--verify"},
         {o.interval.has_value(), takes_interval, "--interval"},
+        {o.reconnect, takes_reconnect, "--reconnect"},
     };
     for (const auto& e : extras)
         if (e.given && (p.command->accepts & e.bit) == 0)
@@ -222,6 +231,9 @@ Job prepare(const Plan& p, const Options& o, const std::vector<uint8_t>* input) 
     ctx.verify = o.verify;
     ctx.json = o.json;
     ctx.interval_ms = o.interval.value_or(200);
+    ctx.reconnect = o.reconnect;
+    ctx.com = o.port;
+    ctx.baud = o.baud;
     try {
         return p.command->prepare(p.args, ctx);
     } catch (const UsageError& e) {

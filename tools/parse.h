@@ -18,6 +18,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool verify = false;
+    bool reconnect = false;
     std::optional<std::string> trace;  // --trace FILE, - for stderr
     std::optional<std::string> input;  // --input FILE, - for stdin
     std::optional<std::string> output; // --output FILE, - for stdout
@@ -45,5 +46,9 @@ Plan plan(const Options& o);
 Job prepare(const Plan& p, const Options& o, const std::vector<uint8_t>* input);
 
 extern const char* const usage_line;
+
+// The shortest --interval: polls of a reader that is gone fail at once, and
+// a watch must not spin on them.
+inline constexpr unsigned min_interval_ms = 10;
 
 } // namespace kestrelctl

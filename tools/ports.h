@@ -4,8 +4,10 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrelctl {
@@ -40,18 +42,36 @@ struct SerialRoots {
 // What each COM number opens (COM1..COM8), as the library picks it.
 std::vector<std::pair<std::string, std::string>> com_ports();
 
-// Throws std::runtime_error when SYS/class/tty cannot be read. Serial ports
+// A directory the listing could not read, and the system's reason.
+struct Unreadable {
+    std::string path;
+    std::string error;
+};
+
+struct SerialListing {
+    std::vector<SerialDevice> devices;
+    std::vector<Unreadable> unreadable; // what is missing from the devices, and why
+};
+
+// SYS/class/tty could not be read: there is nothing to list.
+struct ListingError : std::runtime_error {
+    ListingError(const Unreadable& u)
+        : std::runtime_error("cannot read " + u.path + ": " + u.error), folder(u) {}
+    Unreadable folder;
+};
+
+// Throws ListingError when SYS/class/tty cannot be read. Serial ports
 // only: virtual consoles and the serial8250 slots with no UART behind them
 // are left out. Sorted by name, numbers in names by value (ttyS2 < ttyS10).
-std::vector<SerialDevice> list_serial_devices(const SerialRoots& roots);
+SerialListing list_serial_devices(const SerialRoots& roots);
 
-// --json: {"command":"ports","devices":[...],"com_ports":{...}}
-std::string ports_json(const std::vector<SerialDevice>& devices);
-// The listing for a person, with a hint where an adapter's timer is above 1 ms.
+// --json fields: "devices":[...], "com_ports":{...}, "unreadable":[...]
+std::string devices_json(const std::vector<SerialDevice>& devices);
+std::string com_ports_json();
+std::string unreadable_json(const std::vector<Unreadable>& unreadable);
+// The listing for a person, with a hint where an adapter's timer is above 1 ms;
+// what the system gave is escaped so that it cannot drive the terminal.
 std::string ports_text(const std::vector<SerialDevice>& devices);
-
-// The whole command; returns the exit status (0, or 5 when sysfs cannot be read).
-int run_ports(bool json);
 
 inline constexpr std::string_view ports_summary =
     "list the serial devices and the COM number of each";

@@ -1,6 +1,9 @@
 #include "result_codes.h"
 
+#include "errno_names.h"
 #include "result_codes_table.h"
+
+#include <cstring>
 
 #include <charconv>
 #include <vector>
@@ -68,12 +71,20 @@ std::string_view meaning(std::string_view operation, int code) {
     return "unknown result";
 }
 
-std::string describe(std::string_view operation, int code) {
+std::string reason(std::string_view operation, int err) {
+    const std::string name = errno_name(err);
+    const auto named = [&name](std::string_view field) { return field == name; };
+    if (const Row* row = find({}, operation, named)) return std::string(row->meaning);
+    if (const Row* row = find("*", operation, named)) return std::string(row->meaning);
+    return std::strerror(err);
+}
+
+std::string describe(std::string_view operation, int code, int err) {
     std::string text(operation);
     text += ": result ";
     text += std::to_string(code);
     text += ": ";
-    text += meaning(operation, code);
+    text += err != 0 ? reason(operation, err) : std::string(meaning(operation, code));
     return text;
 }
 

@@ -1,17 +1,15 @@
 #include "watch.h"
 
+#include "escape.h"
+#include "finish.h"
 #include "kestrel.h"
+#include "port_map.h"
+#include "watch_events.h"
+#include "watch_wait.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <ctime>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include <cstring>
 
 namespace kestrelctl {
 
@@ -31,95 +29,108 @@ std::vector<Presence::Event> Presence::poll(const std::optional<std::array<uint8
     return events;
 }
 
-namespace {
-
-#ifdef _WIN32
-// Ctrl+C and Ctrl+Break end the watch, as SIGINT and SIGTERM do elsewhere. The
-// handler runs on a thread of its own, so a library call is never cut short.
-HANDLE stop_event = nullptr;
-
-BOOL WINAPI on_console_event(DWORD) {
-    SetEvent(stop_event);
-    return TRUE;
+bool reader_lost(int err) {
+    return err == EIO || err == ENXIO || err == ENODEV || err == ECONNRESET || err == EPIPE ||
+           err == EBADF;
 }
 
-struct Stops {
-    Stops() {
-        stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        SetConsoleCtrlHandler(on_console_event, TRUE);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Read = std::function<uint16_t(int32_t, uint8_t*)>;
+
+// One watch from the first poll to its end.
+class Watch {
+  public:
+    Watch(const char* op, Read read, const Context& ctx, const char* key, int at)
+        : op_(op), read_(std::move(read)), ctx_(ctx), events_(ctx.json, key, at) {
+        char path[KESTREL_DEVICE_PATH_MAX];
+        device_ = kestrel_port_device(ctx.com, path, sizeof path) == 0 ? path : "";
     }
-    // Waits until `deadline` or a stop; true when a stop came.
-    bool wait_until(std::chrono::steady_clock::time_point deadline) const {
-        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                                   std::chrono::steady_clock::duration::zero());
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-        return WaitForSingleObject(stop_event, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
-    }
+
+    void run(int32_t& port, Report& r);
+
+  private:
+    bool poll(int32_t& port, Report& r); // false: the watch ends
+    void reopen(int32_t& port);
+
+    const char* op_;
+    Read read_;
+    Context ctx_;
+    std::string device_; // what COMn opens, for messages
+    WatchEvents events_;
+    Presence presence_;
+    Clock::time_point next_open_;
 };
-#else
-// The signals stay blocked throughout, so a library call is never cut short
-// and a signal that arrives during one is taken by the wait.
-struct Stops {
-    sigset_t set;
-    Stops() {
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
+
+bool Watch::poll(int32_t& port, Report& r) {
+    if (port < 0) {
+        reopen(port);
+        return true;
     }
-    // Waits until `deadline` or a stop signal; true when a signal came.
-    bool wait_until(std::chrono::steady_clock::time_point deadline) const {
-        while (true) {
-            const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                                       std::chrono::steady_clock::duration::zero());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            const timespec wait{static_cast<time_t>(ns / 1000000000),
-                                static_cast<long>(ns % 1000000000)};
-            if (sigtimedwait(&set, nullptr, &wait) > 0) return true;
-            if (errno == EAGAIN) return false;
-            // EINTR: another signal; wait for what is left.
+    std::array<uint8_t, 4> data{};
+    std::optional<std::array<uint8_t, 4>> seen;
+    errno = 0;
+    const uint16_t result = read_(port, data.data());
+    const int err = errno;
+    if (result == 0) seen = data;
+    if (result != 0 && reader_lost(err)) {
+        if (!ctx_.reconnect) {
+            errno = err;
+            r.call(op_, result);
+            r.where = "the reader on " + text::escaped(device_) + " is lost";
+            r.exit_status = no_port;
+            return false;
         }
+        events_.lost(device_, op_, err);
+        PortClose(port);
+        port = -1;
+        next_open_ = Clock::now() + std::chrono::seconds(1);
+        return true;
     }
-};
-#endif
+    for (const auto& e : presence_.poll(seen))
+        events_.tag(e.arrived ? "arrived" : "left", e.data);
+    return true;
+}
+
+// Once a second, quietly, until the device is there again.
+void Watch::reopen(int32_t& port) {
+    if (Clock::now() < next_open_) return;
+    next_open_ = Clock::now() + std::chrono::seconds(1);
+    const int32_t opened = PortOpen(ctx_.com - 1, ctx_.baud);
+    if (opened < 0) return;
+    port = opened;
+    events_.back(device_);
+    PowerOn(port); // a failure shows in the next poll
+}
+
+void Watch::run(int32_t& port, Report& r) {
+    WatchWait wait;
+    if (!r.call("PowerOn", PowerOn(port))) return;
+    r.streamed = true;
+    const auto interval = std::chrono::milliseconds(ctx_.interval_ms);
+    auto next = Clock::now();
+    do {
+        next += interval;
+        if (!poll(port, r)) return;
+        if (!events_.written()) {
+            // A reader of the pipe that left wanted no more; anything else is lost output.
+            if (events_.error() != EPIPE)
+                r.local_error =
+                    std::string("cannot write stdout: ") + std::strerror(events_.error());
+            break;
+        }
+        // A poll that overran its interval is followed at once.
+        if (next < Clock::now()) next = Clock::now();
+    } while (wait.until(next) == Wake::interval);
+    r.call(op_, 0);
+}
 
 } // namespace
 
-Job watch_job(const char* op, std::function<uint16_t(int32_t, uint8_t*)> read, const Context& ctx,
-              const char* key, int at) {
-    const bool json = ctx.json;
-    const auto interval = std::chrono::milliseconds(ctx.interval_ms);
-    return [=](int32_t port, Report& r) {
-        const Stops stops;
-        if (!r.call("PowerOn", PowerOn(port))) return;
-        r.streamed = true;
-        Presence presence;
-        auto next = std::chrono::steady_clock::now();
-        do {
-            next += interval;
-            std::array<uint8_t, 4> data{};
-            std::optional<std::array<uint8_t, 4>> seen;
-            if (read(port, data.data()) == 0) seen = data;
-            const std::string when = utc_timestamp();
-            for (const auto& e : presence.poll(seen)) {
-                const char* what = e.arrived ? "arrived" : "left";
-                if (json) {
-                    Json j;
-                    j.put("event", what);
-                    j.put("time", when);
-                    if (key != nullptr) j.put(key, at);
-                    j.put("data", hex(e.data));
-                    std::printf("%s\n", j.str().c_str());
-                } else {
-                    std::printf("%s %s %s\n", when.c_str(), what, hex(e.data).c_str());
-                }
-                std::fflush(stdout);
-            }
-            // A poll that overran its interval is followed at once.
-            if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
-        } while (!stops.wait_until(next));
-        r.call(op, 0);
-    };
+PortJob watch_job(const char* op, std::function<uint16_t(int32_t, uint8_t*)> read,
+                  const Context& ctx, const char* key, int at) {
+    return [=](int32_t& port, Report& r) { Watch(op, read, ctx, key, at).run(port, r); };
 }
 
 } // namespace kestrelctl

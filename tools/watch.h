@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace kestrelctl {
@@ -29,9 +28,14 @@ class Presence {
     unsigned misses_ = 0;
 };
 
-// Switches the field on, then polls `read` until SIGINT or SIGTERM. key/at
+// A failed call that says the reader is gone: the line hung up, the device
+// went away, the connection closed, the handle is no longer open.
+bool reader_lost(int err);
+
+// Switches the field on, then polls `read` until a stop signal, stdout goes
+// away, or the reader is lost (with ctx.reconnect: until it is back). key/at
 // name the block in --json, when there is one.
-Job watch_job(const char* op, std::function<uint16_t(int32_t, uint8_t*)> read, const Context& ctx,
-              const char* key = nullptr, int at = -1);
+PortJob watch_job(const char* op, std::function<uint16_t(int32_t, uint8_t*)> read,
+                  const Context& ctx, const char* key = nullptr, int at = -1);
 
 } // namespace kestrelctl

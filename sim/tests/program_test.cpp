@@ -479,11 +479,12 @@ TEST(KestrelSimProgram, LogAndReplayMessagesHidePasswords) {
                 expected_log += "<< " + model_replies[i] + "<0D>\n";
                 continue;
             }
-            const std::string note =
-                "replay: frame " + std::to_string(i + 1) +
-                (i < 7 ? " differs from the trace: expected \"~00260028\\r\" (line 5), got \""
-                       : " is past the end of the trace: got \"") +
-                sent[i] + "\\r\"";
+            // Appended, not "literal" + string: GCC 12 warns (-Wrestrict) on that for armhf.
+            std::string note = "replay: frame ";
+            note += std::to_string(i + 1);
+            note += i < 7 ? " differs from the trace: expected \"~00260028\\r\" (line 5), got \""
+                          : " is past the end of the trace: got \"";
+            note += sent[i] + "\\r\"";
             expected_log += "-- " + note + "\n";
             expected_err += "kestrel-sim: " + note + "\n";
         }

@@ -145,56 +145,47 @@ struct FailureCase {
     std::string out = ""; // what was read before the failure
 };
 
-TEST_F(KestrelctlTest, ReaderFailuresExitOneAndExplainTheResult) {
+TEST_F(KestrelctlTest, ReaderFailuresExitOneAndNameTheirCause) {
+    const std::string refused = ": the reader refused";
     const FailureCase cases[] = {
-        {"status=05",
-         {"h4150", "read", "5"},
-         "h4150 read: rd_h4150_block: result 5: the reader refused the command; the result is its "
-         "own status byte"},
-        {"status=05",
-         {"h4150", "sn"},
-         "h4150 sn: rdsn_h4150: result 3: the reply did not begin with \"~\", or the reader's "
-         "status was not \"00\""},
+        {"status=05", {"h4150", "read", "5"}, "h4150 read: rd_h4150_block: result 5" + refused},
+        {"status=05", {"h4150", "sn"}, "h4150 sn: rdsn_h4150: result 3" + refused},
         {"status=FF",
          {"eeprom", "write", "0", "0", "00"},
-         "eeprom write: write_eep_buffer: result 255: the reader refused the command; the result "
-         "is its own status byte"},
+         "eeprom write: write_eep_buffer: result 255" + refused},
         {"status=02",
          {"eeprom", "read", "0", "0", "1"},
-         "eeprom read: read_eep_buffer: result 2: the reader refused the command; the result is "
-         "its own status byte"},
+         "eeprom read: read_eep_buffer: result 2" + refused},
         {"data=12ZZ5678",
          {"em4469", "read", "5"},
-         "em4469 read: Em4469_ReadBlock: result 1: the block number was refused (nothing was "
-         "sent), the frame could not be sent, no reply came within 1000 ms, or the reply's data "
-         "was not hex"},
+         "em4469 read: Em4469_ReadBlock: result 1: the reply was spoiled"},
+        {"corrupt=8", {"h4100", "read"}, "h4100 read: read_h4100: result 3: the reply was spoiled"},
+        {"status=05",
+         {"em4469", "login", "00000000"},
+         "em4469 login: Em4469_Login: result 3: the reader refused: wrong password"},
+        {"status=05",
+         {"h4150", "login", "00000000"},
+         "h4150 login: csc_h4150: result 3: the reader refused: wrong password"},
         {"on=3 status=05",
          {"h4150", "dump"},
-         "h4150 dump (word 5): rd_h4150_block: result 5: the reader refused the command; the "
-         "result is its own status byte",
+         "h4150 dump (word 5): rd_h4150_block: result 5" + refused,
          "00000000  03 fc 43 c3 04 fb 44 c4" + std::string(25, ' ') + "  |..C...D.|\n00000008\n"},
         {"on=1 status=05",
          {"h4150", "dump", "2", "3"},
-         "h4150 dump (word 3): rd_h4150_block: result 5: the reader refused the command; the "
-         "result is its own status byte"},
+         "h4150 dump (word 3): rd_h4150_block: result 5" + refused},
         {"on=2 status=05",
          {"h4150", "dump", "2", "3"},
-         "h4150 dump (word 4): rd_h4150_block: result 5: the reader refused the command; the "
-         "result is its own status byte",
+         "h4150 dump (word 4): rd_h4150_block: result 5" + refused,
          "00000002  43 c3" + std::string(43, ' ') + "  |C.|\n00000004\n"},
         {"on=3 status=05",
          {"eeprom", "dump"},
-         "eeprom dump (block 2): read_eep_buffer: result 5: the reader refused the command; the "
-         "result is its own status byte",
+         "eeprom dump (block 2): read_eep_buffer: result 5" + refused,
          "00000000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n"
          "00000010\n"},
         {"on=2 status=05",
          {"h4150", "load", "0", "0011223344"},
-         "h4150 load: write_h4150_buffer: result 3: a word write failed: the words before it "
-         "stay written, none after it was sent"},
-        {"silent",
-         {"rf", "on"},
-         "rf on: PowerOn: result 1: the frame could not be sent, or no reply came within 1000 ms"},
+         "h4150 load: write_h4150_buffer: result 3" + refused},
+        {"silent", {"rf", "on"}, "rf on: PowerOn: result 1: no reply within 1000 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -291,10 +282,8 @@ TEST_F(KestrelctlTest, BadInputIsRefusedBeforeThePortOpens) {
         {{"status", "--baud"}, "--baud needs a value"},
         {{"--bogus", "status"}, "unknown option --bogus; see kestrelctl --help"},
         {{"rf", "up"}, "rf: unknown command \"up\"; see kestrelctl rf --help"},
-        {{"rf", "o\x1b[2J\nn"},
-         "rf: unknown command \"o\\x1B[2J\\x0An\"; see kestrelctl rf --help"},
-        {{"h4150", "read", "5\r"},
-         "h4150 read: WORD must be a number from 3 to 31, not \"5\\x0D\""},
+        {{"rf", "o\x1b[2J\nn"}, "rf: unknown command \"o\\x1B[2J\\nn\"; see kestrelctl rf --help"},
+        {{"h4150", "read", "5\r"}, "h4150 read: WORD must be a number from 3 to 31, not \"5\\r\""},
         {{"rf", "on", "now"}, "rf on: too many arguments (takes none)"},
         {{"--json=0", "status"}, "--json takes no value"},
         {{"--help=no", "status"}, "--help takes no value"},
@@ -303,10 +292,14 @@ TEST_F(KestrelctlTest, BadInputIsRefusedBeforeThePortOpens) {
         {{"h4150", "read", "5", "--verify"}, "h4150 read: --verify does not apply to this command"},
         {{"h4150", "read", "5", "-o", "x"}, "h4150 read: --output does not apply to this command"},
         {{"h4150", "dump", "-i", "x"}, "h4150 dump: --input does not apply to this command"},
-        {{"h4100", "read", "--interval", "5"},
+        {{"h4100", "read", "--interval", "50"},
          "h4100 read: --interval does not apply to this command"},
         {{"h4100", "watch", "--interval", "0"},
-         "--interval must be a number from 1 to 86400000, not \"0\""},
+         "--interval must be a number from 10 to 86400000, not \"0\""},
+        {{"h4100", "watch", "--interval", "9"},
+         "--interval must be a number from 10 to 86400000, not \"9\""},
+        {{"h4100", "read", "--reconnect"},
+         "h4100 read: --reconnect does not apply to this command"},
         {{"em4469", "watch"}, "em4469 watch: expects BLOCK"},
         {{"em4469", "write", "2", "11223344", "--verify"},
          "em4469 write: --verify cannot read back block 2 (the password)"},
@@ -352,9 +345,15 @@ TEST_F(KestrelctlTest, JsonCarriesTheResultAndTheData) {
     faults("status=05");
     const Outcome bad = kestrelctl({"--json", "h4150", "read", "5"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, "{\"command\":\"h4150 read\",\"port\":1,\"operation\":\"rd_h4150_block\","
-                       "\"result\":5,\"word\":5,\"message\":\"rd_h4150_block: result 5: the reader "
-                       "refused the command; the result is its own status byte\"}\n");
+    EXPECT_EQ(bad.out,
+              "{\"command\":\"h4150 read\",\"port\":1,\"operation\":\"rd_h4150_block\","
+              "\"result\":5,\"errno\":\"EPERM\",\"reason\":\"the reader refused\","
+              "\"word\":5,\"message\":\"rd_h4150_block: result 5: the reader refused\"}\n");
+    faults("silent");
+    const Outcome late = kestrelctl({"--json", "h4100", "read"});
+    EXPECT_EQ(late.out, "{\"command\":\"h4100 read\",\"port\":1,\"operation\":\"read_h4100\","
+                        "\"result\":1,\"errno\":\"ETIMEDOUT\",\"reason\":\"no reply within 1000 "
+                        "ms\",\"message\":\"read_h4100: result 1: no reply within 1000 ms\"}\n");
     EXPECT_FALSE(bad.err.empty());
 
     faults("");
@@ -522,7 +521,7 @@ TEST_F(KestrelctlTest, VerifyNamesWhatDiffersAndExitsFour) {
     const Outcome r = kestrelctl({"h4150", "write", "5", "11223344", "--verify"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrelctl: h4150 write (verify): rd_h4150_block: result 5: the reader "
-                     "refused the command; the result is its own status byte\n");
+                     "refused\n");
 }
 
 // ---- data from a file or stdin, raw dumps to a file ---------------------------
@@ -585,10 +584,10 @@ TEST_F(KestrelctlTest, DumpsWriteRawBytesToAFile) {
         eeprom += static_cast<char>(b);
     EXPECT_EQ(kestrelctl({"eeprom", "dump", "-o", "-"}).out, eeprom);
 
-    faults("on=3 status=05"); // word 5 fails: words 3 and 4 are kept
-    const Outcome part = kestrelctl({"h4150", "dump", "--output", file});
+    faults("on=3 status=05"); // word 5 fails: words 3 and 4 go to stdout, a FILE is kept
+    const Outcome part = kestrelctl({"h4150", "dump", "--output", "-"});
     EXPECT_EQ(part.status, 1);
-    EXPECT_EQ(slurp(file), area.substr(0, 8));
+    EXPECT_EQ(part.out, area.substr(0, 8));
     unlink(file);
 }
 
@@ -597,9 +596,9 @@ TEST_F(KestrelctlTest, JsonOfAFailedDumpCarriesWhatWasRead) {
     const Outcome r = kestrelctl({"--json", "h4150", "dump"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\"command\":\"h4150 dump\",\"port\":1,\"operation\":\"rd_h4150_block\","
-                     "\"result\":5,\"word\":5,\"start\":0,\"length\":116,\"data\":"
-                     "\"03FC43C304FB44C4\",\"message\":\"rd_h4150_block: result 5: the reader "
-                     "refused the command; the result is its own status byte\"}\n");
+                     "\"result\":5,\"errno\":\"EPERM\",\"reason\":\"the reader refused\","
+                     "\"word\":5,\"start\":0,\"length\":116,\"data\":\"03FC43C304FB44C4\","
+                     "\"message\":\"rd_h4150_block: result 5: the reader refused\"}\n");
 }
 
 // ---- conventions: help, version, exit table, completion -------------------------
@@ -616,16 +615,20 @@ TEST_F(KestrelctlTest, HelpCommandVersionAndTheExitTable) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, std::string("kestrelctl ") + KESTRELCTL_VERSION + "\n");
     }
-    const std::string table = "Exit status:\n"
-                              "  0  success\n"
-                              "  1  a reader operation failed (its result code is in the message "
-                              "and in --json)\n"
-                              "  2  usage error: a bad option or argument (nothing was opened)\n"
-                              "  3  the port could not be opened (the system's reason is in the "
-                              "message)\n"
-                              "  4  --verify read back something other than what was written\n"
-                              "  5  a local file could not be read or written (--input, --output)\n"
-                              "  watch runs until SIGINT or SIGTERM, and then exits 0.\n";
+    const std::string table =
+        "Exit status:\n"
+        "  0  success\n"
+        "  1  a reader operation failed (its result code is in the message "
+        "and in --json)\n"
+        "  2  usage error: a bad option or argument (nothing was opened)\n"
+        "  3  the port could not be opened (the system's reason is in the "
+        "message)\n"
+        "  4  --verify read back something other than what was written\n"
+        "  5  a local file could not be read or written (--input, --output, "
+        "stdout)\n"
+        "  watch runs until SIGINT, SIGTERM or SIGHUP, or until its stdout "
+        "is closed, and\n"
+        "  then exits 0; a lost reader ends it with 3 (not with --reconnect).\n";
     EXPECT_TRUE(all.out.ends_with(table)) << all.out;
     EXPECT_TRUE(kestrelctl({"help", "status"}).out.ends_with(table));
     std::string man = slurp(KESTRELCTL_MAN);
@@ -686,6 +689,15 @@ TEST_F(KestrelctlTest, BashCompletionOffersTheCommandsOfTheHelp) {
     }
     EXPECT_EQ(complete({"h4150", "wr"}), "write\nwrite-pw\nwrite-cw\nwrite-byte\n");
     EXPECT_EQ(complete({"--ver"}), "--verify\n--version\n");
+    // Every long option of the help is offered.
+    const std::string offered = complete({"--"});
+    const std::regex option(R"(^  (?:-\w, )?(--[a-z-]+))");
+    std::istringstream lines(kestrelctl({"--help"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::smatch m; std::regex_search(line, m, option)) {
+            EXPECT_NE(offered.find(m[1].str() + "\n"), std::string::npos) << m[1];
+        }
+    }
 }
 
 // ---- frame trace ---------------------------------------------------------------

@@ -1,6 +1,9 @@
 // A port that will not open: exit status 3 and the system's reason, per cause.
 #include "run_child.h"
 
+#include <cerrno>
+#include <grp.h>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,18 +54,22 @@ TEST(OpenFailure, NamesThePortAndTheSystemsReason) {
     ASSERT_EQ(flock(held.slave, LOCK_EX | LOCK_NB), 0); // as another program would hold it
     const struct {
         std::string device;
+        std::string shown; // as the message writes it
         std::string reason;
     } cases[] = {
-        {"/nonexistent/tty", "No such file or directory"},
-        {file, "Inappropriate ioctl for device (" + std::string(file) + " is not a serial line)"},
-        {held.path, "Resource temporarily unavailable (another program has the port open)"},
+        {"/nonexistent/tty", "/nonexistent/tty", "No such file or directory"},
+        {file, file,
+         "Inappropriate ioctl for device (" + std::string(file) + " is not a serial line)"},
+        {held.path, held.path,
+         "Resource temporarily unavailable (another program has the port open)"},
+        {"/nonexistent/\x1b[2J\ntty", "/nonexistent/\\x1B[2J\\ntty", "No such file or directory"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.device);
+        SCOPED_TRACE(c.shown);
         const Outcome r = kestrelctl({"--device", c.device, "status"});
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, line(c.device, c.reason));
+        EXPECT_EQ(r.err, line(c.shown, c.reason));
     }
     unlink(file);
 }
@@ -71,29 +78,49 @@ TEST(OpenFailure, JsonCarriesTheDeviceAndErrno) {
     const Outcome r =
         kestrelctl({"--json", "--device", "/nonexistent/tty", "--baud", "19200", "status"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "{\"command\":\"status\",\"port\":1,\"operation\":\"PortOpen\",\"result\":-13,"
-                     "\"device\":\"/nonexistent/tty\",\"baud\":19200,\"errno\":2,\"message\":"
-                     "\"cannot open COM1 (/nonexistent/tty) at 19200 baud: No such file or "
-                     "directory\"}\n");
+    EXPECT_EQ(r.out,
+              "{\"command\":\"status\",\"port\":1,\"operation\":\"PortOpen\",\"result\":-13,"
+              "\"device\":\"/nonexistent/tty\",\"baud\":19200,\"errno\":\"ENOENT\",\"message\":"
+              "\"cannot open COM1 (/nonexistent/tty) at 19200 baud: No such file or "
+              "directory\"}\n");
 }
 
-TEST(OpenFailure, PermissionDeniedSaysHowToGetAccess) {
+TEST(OpenFailure, PermissionDeniedNamesTheDevicesGroupAndWhatToDo) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
     if (!others_can_run(KESTRELCTL)) GTEST_SKIP() << "the build tree is not reachable by uid 65534";
-    Pty pty;
-    ASSERT_EQ(chown(pty.path.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(pty.path.c_str(), 0600), 0);
-    Spawn run{{"--device", pty.path, "status"}};
-    run.uid = 65534; // nobody
-    const Outcome r = kestrelctl(run);
-    if (r.status == 126 || r.status == 127)
-        GTEST_SKIP() << "the build tree is not reachable by uid 65534";
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, line(pty.path, "Permission denied") +
-                         "kestrelctl: status: to get access on Debian, join the group dialout: "
-                         "sudo adduser $USER dialout, then log in again; or give the device a "
-                         "udev rule (see kestrelctl(1)); " +
-                         pty.path + " belongs to the group root\n");
+    const group* dialout = getgrnam("dialout");
+    const gid_t other = dialout != nullptr ? dialout->gr_gid : 65534; // nobody's own is nogroup
+    const std::string other_name = dialout != nullptr ? "dialout" : getgrgid(other)->gr_name;
+    const std::string no_access =
+        ", which has no access to it; give the device a udev rule that sets its group (see "
+        "kestrelctl(1)), or ask the administrator for access (on Debian: the group dialout and a "
+        "rule that gives the device to it)\n";
+    const struct {
+        gid_t group;
+        mode_t mode;
+        std::string hint; // after the device's path, or the whole line when it starts with "to"
+    } cases[] = {
+        {0, 0660, " belongs to the group root" + no_access},
+        {other, 0600, " belongs to the group " + other_name + no_access},
+        {other, 0660,
+         "to get access, join the group " + other_name + ": sudo adduser $USER " + other_name +
+             ", then log in again\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hint);
+        Pty pty;
+        ASSERT_EQ(chown(pty.path.c_str(), 0, c.group), 0);
+        ASSERT_EQ(chmod(pty.path.c_str(), c.mode), 0);
+        Spawn run{{"--device", pty.path, "status"}};
+        run.uid = 65534;                // nobody
+        if (c.group == 65534) continue; // nobody would be in it
+        const Outcome r = kestrelctl(run);
+        if (r.status == 126 || r.status == 127)
+            GTEST_SKIP() << "the build tree is not reachable by uid 65534";
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, line(pty.path, "Permission denied") + "kestrelctl: status: " +
+                             (c.hint.starts_with("to") ? c.hint : pty.path + c.hint));
+    }
 }
 
 } // namespace

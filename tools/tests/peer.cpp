@@ -1,5 +1,6 @@
 #include "peer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -39,23 +40,36 @@ std::string reply_no_tag() {
 Peer::Peer(Answer answer) : answer_(std::move(answer)) {
     char name[256] = {};
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+    // Not in the child kestrelctl: a master held open there would keep the
+    // line up after hang_up().
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
     termios t{};
     tcgetattr(slave_, &t);
     cfmakeraw(&t);
     tcsetattr(slave_, TCSANOW, &t);
     path_ = name;
-    if (pipe(wake_) != 0) return;
+    if (pipe2(wake_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { run(); });
 }
 
 Peer::~Peer() {
+    hang_up();
+    for (const int fd : {wake_[0], wake_[1]})
+        if (fd >= 0) close(fd);
+}
+
+void Peer::hang_up() {
     if (wake_[1] >= 0) {
         const char stop = 1;
         (void)!write(wake_[1], &stop, 1);
     }
     if (thread_.joinable()) thread_.join();
-    for (const int fd : {master_, slave_, wake_[0], wake_[1]})
-        if (fd >= 0) close(fd);
+    for (int* fd : {&master_, &slave_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
 }
 
 void Peer::run() {

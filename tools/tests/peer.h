@@ -24,6 +24,8 @@ class Peer {
     std::vector<std::string> frames() const;
     std::vector<std::chrono::steady_clock::time_point> times() const;
     bool wait_frames(size_t n, std::chrono::milliseconds timeout);
+    // Closes the master side, as an unplugged adapter does: the line hangs up.
+    void hang_up();
 
   private:
     void run();

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -388,6 +390,9 @@ TEST(Ports, SysfsThatCannotBeReadIsALocalFileError) {
     EXPECT_EQ(r.status, 5);
     EXPECT_NE(r.err.find("/nonexistent/sys/class/tty"), std::string::npos) << r.err;
     EXPECT_EQ(parse(r.out)["command"].text(), "ports");
+    EXPECT_EQ(
+        parse(r.out)["unreadable"].str(),
+        "[{\"error\":\"No such file or directory\",\"path\":\"/nonexistent/sys/class/tty\"}]");
 }
 
 TEST(Ports, TakesNoArguments) {
@@ -409,6 +414,159 @@ TEST(Ports, RunsOnThisMachine) {
     const Outcome text = kestrelctl({"ports"}, {});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_FALSE(text.out.empty());
+}
+
+// ---- a tree that is not what the kernel makes -----------------------------------
+
+const char* const ft232r = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    unlink(path.c_str());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The text line of one field of the listing ("    product        VALUE\n").
+std::string text_field(const std::string& out, const std::string& label) {
+    const auto at = out.find("    " + label);
+    if (at == std::string::npos) return "";
+    return out.substr(at + 19, out.find('\n', at) - at - 19);
+}
+
+TEST(PortsHostile, AttributesAreReadAsTheKernelMakesThemOrNotAtAll) {
+    const Value expected = parse(read_file(FAKE_SERIAL_TREE "/expected.json"))["machines"]["pc"];
+    const Tree tree("pc", "serial-base");
+    const std::string usb = tree.dir + ft232r;
+    unlink((usb + "/product").c_str());
+    ASSERT_EQ(mkfifo((usb + "/product").c_str(), 0600), 0); // no writer ever comes
+    unlink((usb + "/manufacturer").c_str());
+    ASSERT_EQ(symlink("/dev/zero", (usb + "/manufacturer").c_str()), 0); // never ends
+    write_bytes(usb + "/serial", std::string(3 << 20, 'S'));             // far past a page
+    const Outcome r = kestrelctl({"ports", "--json"}, tree.env(expected));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Value got = parse(r.out);
+    const auto& devices = got["devices"].array();
+    const auto at = std::find_if(devices.begin(), devices.end(),
+                                 [](const Value& d) { return d["name"].text() == "ttyUSB0"; });
+    ASSERT_NE(at, devices.end());
+    const Value& ftdi = *at;
+    EXPECT_EQ(ftdi["usb"]["product"].str(), "null");
+    EXPECT_EQ(ftdi["usb"]["manufacturer"].str(), "null");
+    EXPECT_EQ(ftdi["usb"]["serial"].text(), std::string(4096, 'S'));
+}
+
+TEST(PortsHostile, BytesThatAreNotUtf8OrControlsGiveValidJsonAndOneCleanTextLine) {
+    const Value expected = parse(read_file(FAKE_SERIAL_TREE "/expected.json"))["machines"]["pc"];
+    const Tree tree("pc", "serial-base");
+    const std::string usb = tree.dir + ft232r;
+    write_bytes(usb + "/product", "FT\xff\xc3\x1b[2J\nttyS9  (COM1)\x7f\xc3\xa9\"\\\t\n");
+    write_bytes(usb + "/serial", std::string("A\0B\x01\x0c\b\r", 7) + "\xed\xa0\x80\n");
+    const Outcome json = kestrelctl({"ports", "--json"}, tree.env(expected));
+    ASSERT_EQ(json.status, 0) << json.err;
+    // As Python's json.dumps(ensure_ascii=False) writes the text with U+FFFD for each bad byte.
+    const std::string fffd = "\xef\xbf\xbd";
+    EXPECT_NE(json.out.find("\"product\":\"FT" + fffd + fffd +
+                            "\\u001b[2J\\nttyS9  (COM1)\\u007f\xc3\xa9\\\"\\\\\\t\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"serial\":\"A\\u0000B\\u0001\\f\\b\\r" + fffd + fffd + fffd + "\""),
+              std::string::npos)
+        << json.out;
+    const Outcome text = kestrelctl({"ports"}, tree.env(expected));
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text_field(text.out, "product"),
+              "FT\\xFF\\xC3\\x1B[2J\\nttyS9  (COM1)\\x7F\\xC3\\xA9\\\"\\\\\\x09");
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.out.find("\nttyS9"), std::string::npos);
+}
+
+TEST(PortsHostile, WhatCannotBeReadIsListedAndTheRestStillIs) {
+    const Value expected = parse(read_file(FAKE_SERIAL_TREE "/expected.json"))["machines"]["pc"];
+    const Tree tree("pc", "serial-base");
+    // Unreadable for root as well: a loop where a tty's folder should be, a
+    // file where the by-id folder should be.
+    const std::string loop = tree.sys() + "/class/tty/ttyLOOP";
+    ASSERT_EQ(symlink("ttyLOOP", loop.c_str()), 0);
+    const std::string by_id = tree.dev() + "/serial/by-id";
+    ASSERT_EQ(std::system(("rm -rf '" + by_id + "'").c_str()), 0);
+    write_bytes(by_id, "");
+    const Outcome json = kestrelctl({"ports", "--json"}, tree.env(expected));
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    const Value got = parse(json.out);
+    EXPECT_EQ(got["devices"].array().size(), expected["devices"].array().size());
+    EXPECT_EQ(got["unreadable"].str(),
+              "[{\"error\":\"Not a directory\",\"path\":\"" + by_id +
+                  "\"},{\"error\":\"Too many levels of symbolic links\",\"path\":\"" + loop +
+                  "\"}]");
+    const Outcome text = kestrelctl({"ports"}, tree.env(expected));
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.err, "kestrelctl: ports: could not read " + by_id +
+                            ": Not a directory\nkestrelctl: ports: could not read " + loop +
+                            ": Too many levels of symbolic links\n");
+
+    const Tree clean("pc", "serial-base");
+    EXPECT_EQ(parse(kestrelctl({"ports", "--json"}, clean.env(expected)).out)["unreadable"].str(),
+              "[]");
+}
+
+// Each tty a UART on the platform bus with its node and a serialN alias in /dev.
+void add_uarts(const Tree& tree, unsigned count) {
+    namespace fs = std::filesystem;
+    const fs::path sys = tree.sys(), dev = tree.dev();
+    fs::create_directories(sys / "bus/platform/drivers/fake-uart");
+    for (unsigned i = 0; i < count; ++i) {
+        const std::string name = "ttyFAKE" + std::to_string(i);
+        const fs::path uart = sys / "devices/platform" / ("uart" + std::to_string(i));
+        fs::create_directories(uart / "tty" / name);
+        fs::create_symlink("../../../bus/platform", uart / "subsystem");
+        fs::create_symlink("../../../bus/platform/drivers/fake-uart", uart / "driver");
+        fs::create_symlink("../..", uart / "tty" / name / "device");
+        fs::create_symlink("../../devices/platform/uart" + std::to_string(i) + "/tty/" + name,
+                           sys / "class/tty" / name);
+        std::ofstream(dev / name).put('\0');
+        fs::create_symlink(name, dev / ("serial" + std::to_string(100 + i)));
+    }
+}
+
+TEST(PortsHostile, TwoThousandTtysAreAllListedWithTheirAliases) {
+    const Value expected = parse(read_file(FAKE_SERIAL_TREE "/expected.json"))["machines"]["pc"];
+    const Tree tree("pc", "serial-base");
+    add_uarts(tree, 2000);
+    const Outcome r = kestrelctl({"ports", "--json"}, tree.env(expected));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Value got = parse(r.out);
+    std::vector<std::string> fake;
+    for (const auto& d : got["devices"].array())
+        if (d["name"].text().starts_with("ttyFAKE")) {
+            const std::string n = d["name"].text().substr(7);
+            EXPECT_EQ(d["aliases"].str(),
+                      "[\"" + tree.dev() + "/serial" + std::to_string(100 + std::stoi(n)) + "\"]");
+            fake.push_back(n);
+        }
+    ASSERT_EQ(fake.size(), 2000u);
+    for (unsigned i = 0; i < 2000; ++i)
+        EXPECT_EQ(fake[i], std::to_string(i)); // in order of their numbers
+}
+
+TEST(PortsText, SaysWhereEachComNumberLeads) {
+    const Value expected = parse(read_file(FAKE_SERIAL_TREE "/expected.json"))["machines"]["pc"];
+    const Tree tree("pc", "serial-base");
+    const Outcome r = kestrelctl({"ports"}, tree.env(expected));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto at = r.out.find("COM ports\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at),
+              "COM ports\n"
+              "    COM1           /dev/ttyS0\n"
+              "    COM2           /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
+              "  ($KESTREL_COM2)\n"
+              "    COM3           /dev/ttyACM0  ($KESTREL_COM3)\n"
+              "    COM4           /dev/ttyUSB0  ($KESTREL_COM4)\n"
+              "    COM5           /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
+              "  ($KESTREL_COM5)\n"
+              "    COM6           /dev/ttyS5\n"
+              "    COM7           /dev/ttyS6\n"
+              "    COM8           /dev/ttyS7\n");
 }
 
 TEST(UdevRule, SetsTheTimerOfFtdiPortsTo1ms) {

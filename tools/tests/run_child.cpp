@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <sstream>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +68,8 @@ pid_t start(const Spawn& run, const std::string& out, const std::string& err, in
     for (auto& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int out_fd = open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int out_fd =
+        run.out_fd >= 0 ? run.out_fd : open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     const int err_fd =
         run.err_fd >= 0 ? run.err_fd : open(err.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     const pid_t pid = fork();
@@ -78,6 +80,13 @@ pid_t start(const Spawn& run, const std::string& out, const std::string& err, in
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (run.stdout_full) {
+            // A file that may not grow: each write fails with EFBIG. Only
+            // stdout is a file the child writes.
+            const rlimit none_more{0, 0};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &none_more) != 0) _exit(126);
+        }
         if (run.uid != 0) {
             const gid_t gid = run.uid;
             if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(run.uid) != 0) _exit(126);
@@ -85,7 +94,7 @@ pid_t start(const Spawn& run, const std::string& out, const std::string& err, in
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(out_fd);
+    if (run.out_fd < 0) close(out_fd);
     if (run.err_fd < 0) close(err_fd);
     return pid;
 }
@@ -126,11 +135,26 @@ Outcome kestrelctl(const Spawn& run) {
     return r;
 }
 
-Running::Running(const std::vector<std::string>& args)
+Running::Running(const Spawn& run)
     : out_path_(temp_file("kestrelctl-out")), err_path_(temp_file("kestrelctl-err")) {
     const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = start(Spawn{args}, out_path_, err_path_, in_fd);
+    pid_ = start(run, out_path_, err_path_, in_fd);
     close(in_fd);
+}
+
+Outcome Running::wait(std::chrono::milliseconds limit) {
+    Outcome r;
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) kill(pid_, SIGKILL);
+        usleep(10000);
+    }
+    r.status = decode(status);
+    pid_ = -1;
+    r.out = slurp(out_path_);
+    r.err = slurp(err_path_);
+    return r;
 }
 
 Running::~Running() {
@@ -143,9 +167,9 @@ Running::~Running() {
 }
 
 Outcome Running::stop(int signal) {
-    Outcome r;
     kill(pid_, signal);
     int status = 0;
+    Outcome r;
     if (waitpid(pid_, &status, 0) == pid_) r.status = decode(status);
     pid_ = -1;
     r.out = slurp(out_path_);

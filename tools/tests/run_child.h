@@ -1,6 +1,7 @@
 // Runs the built kestrelctl as a child process and collects what it did.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -17,7 +18,9 @@ struct Spawn {
     int err_fd = -1;             // stderr goes here when given (a terminal, say)
     const char* input = nullptr; // stdin bytes; else stdin is /dev/null
     size_t input_size = 0;
-    uid_t uid = 0; // run as this uid and gid when not 0
+    uid_t uid = 0;            // run as this uid and gid when not 0
+    int out_fd = -1;          // stdout goes here when given (a pipe, say)
+    bool stdout_full = false; // every write to stdout fails (EFBIG), as on a full disk
 };
 
 Outcome kestrelctl(const Spawn& run);
@@ -28,7 +31,11 @@ inline Outcome kestrelctl(const std::vector<std::string>& args) {
 // A kestrelctl left running (watch) until it is signalled.
 class Running {
   public:
-    explicit Running(const std::vector<std::string>& args);
+    explicit Running(const std::vector<std::string>& args) : Running(Spawn{args}) {}
+    explicit Running(const Spawn& run);
+    pid_t pid() const { return pid_; }
+    // Until it ends by itself; after `limit`, it is killed (status 1009).
+    Outcome wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;

@@ -1,0 +1,25 @@
+// What a watch waits for between polls: its interval, a stop (SIGINT, SIGTERM,
+// SIGHUP; Ctrl+C or Ctrl+Break on Windows), or the reader of its stdout going
+// away (`watch | head -1`).
+#pragma once
+
+#include <chrono>
+
+namespace kestrelctl {
+
+enum class Wake { interval, stop, stdout_gone };
+
+class WatchWait {
+  public:
+    // From here on the stop signals are taken by until() alone, so a library
+    // call is never cut short; a signal that arrives during one ends the wait
+    // that follows. A write to a closed pipe fails with EPIPE, not SIGPIPE.
+    WatchWait();
+    ~WatchWait();
+    WatchWait(const WatchWait&) = delete;
+    WatchWait& operator=(const WatchWait&) = delete;
+
+    Wake until(std::chrono::steady_clock::time_point deadline);
+};
+
+} // namespace kestrelctl
