@@ -4,6 +4,7 @@
 
 #include "kestrel.h"
 #include "port_handles.h"
+#include "port_line.h"
 #include "port_map.h"
 #include "transport_baud.h"
 #include "transport_net.h"
@@ -143,37 +144,14 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
-// The open line behind a Port handle: the one place that tells the kinds of
-// line apart. A network line goes to transport_net.cpp.
-struct Line {
-    int fd;
-    uint8_t kind;
-    bool network() const { return kind != KESTREL_PORT_SERIAL; }
-    PortKind net_kind() const { return static_cast<PortKind>(kind); }
-};
-
-bool line_of(int32_t port, Line* line) {
-    port_entry e{};
-    if (port_handle_get(port, &e) != 0) {
-        errno = EBADF;
-        return false;
-    }
-    switch (e.kind) {
-    case KESTREL_PORT_SERIAL:
-    case KESTREL_PORT_TCP:
-    case KESTREL_PORT_RFC2217:
-        *line = {static_cast<int>(e.os), e.kind};
-        return true;
-    default:
-        errno = EBADF;
-        return false;
-    }
-}
-
 // A hang-up as the system gives it: EIO from a pty master or USB adapter gone,
 // ENXIO or ENODEV from some drivers.
 bool hang_up(int error) {
     return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+int fd_of(const Line& line) {
+    return static_cast<int>(line.os);
 }
 
 } // namespace
@@ -257,8 +235,8 @@ uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_
     *got = 0;
     Line line{};
     if (!line_of(port, &line)) return 2;
-    if (line.network()) return net_read_counted(line.fd, line.net_kind(), buffer, count, got);
-    return read_line(line.fd, buffer, count, got, read_wait_ms, read_interval_ms);
+    if (line.network()) return net_read_counted(line.os, line.net_kind(), buffer, count, got);
+    return read_line(fd_of(line), buffer, count, got, read_wait_ms, read_interval_ms);
 }
 
 uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
@@ -270,8 +248,8 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
 uint8_t port_discard(int32_t port) {
     Line line{};
     if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_discard(line.fd, line.net_kind());
-    return tcflush(line.fd, TCIFLUSH) == 0 ? 0 : 1;
+    if (line.network()) return net_discard(line.os, line.net_kind());
+    return tcflush(fd_of(line), TCIFLUSH) == 0 ? 0 : 1;
 }
 
 // Reads until quiet_ms pass without a byte: what was on its way (a late reply,
@@ -280,14 +258,14 @@ uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) 
     *dropped = 0;
     Line line{};
     if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_drain(line.fd, line.net_kind(), quiet_ms, limit_ms, dropped);
+    if (line.network()) return net_drain(line.os, line.net_kind(), quiet_ms, limit_ms, dropped);
     const int64_t deadline = now_ms() + limit_ms;
     uint8_t scratch[256];
     for (;;) {
         const int left = remaining(deadline);
         const int wait = quiet_ms < left ? quiet_ms : left;
         uint32_t got = 0;
-        const uint8_t r = read_line(line.fd, scratch, sizeof scratch, &got, wait, quiet_ms);
+        const uint8_t r = read_line(fd_of(line), scratch, sizeof scratch, &got, wait, quiet_ms);
         *dropped += not_filler(scratch, got);
         // A read that ended by the gap after its last byte, or got nothing in a
         // whole quiet_ms, saw the quiet.
@@ -305,8 +283,8 @@ uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) 
 uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
     Line line{};
     if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_write(line.fd, line.net_kind(), bytes, count);
-    const int fd = line.fd;
+    if (line.network()) return net_write(line.os, line.net_kind(), bytes, count);
+    const int fd = fd_of(line);
     const int64_t deadline =
         now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
     uint32_t sent = 0;

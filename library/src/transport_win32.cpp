@@ -4,6 +4,7 @@
 
 #include "kestrel.h"
 #include "port_handles.h"
+#include "port_line.h"
 #include "port_map.h"
 #include "transport_baud.h"
 #include "transport_net.h"
@@ -66,32 +67,8 @@ void set_errno_from_last_error() {
     }
 }
 
-// The open line behind a Port handle: the one place that tells the kinds of
-// line apart. A network line (*net set) goes to transport_net.cpp.
-bool line_of(int32_t port, HANDLE* h, port_entry* net) {
-    port_entry e{};
-    if (port_handle_get(port, &e) != 0) {
-        errno = EBADF;
-        return false;
-    }
-    switch (e.kind) {
-    case KESTREL_PORT_SERIAL:
-        *h = reinterpret_cast<HANDLE>(e.os);
-        net->kind = KESTREL_PORT_SERIAL;
-        return true;
-    case KESTREL_PORT_TCP:
-    case KESTREL_PORT_RFC2217:
-        *h = nullptr;
-        *net = e;
-        return true;
-    default:
-        errno = EBADF;
-        return false;
-    }
-}
-
-PortKind kind_of(const port_entry& e) {
-    return static_cast<PortKind>(e.kind);
+HANDLE handle_of(const Line& line) {
+    return reinterpret_cast<HANDLE>(line.os);
 }
 
 // One event and one record per transfer; nothing is shared between calls.
@@ -120,10 +97,10 @@ int32_t refuse(HANDLE h, DWORD error) {
 // A write the write timeouts ended early reports success with fewer bytes:
 // that is the write limit, ETIMEDOUT as on POSIX.
 uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
-    HANDLE h{};
-    port_entry net{};
-    if (!line_of(port, &h, &net)) return 1;
-    if (net.kind != KESTREL_PORT_SERIAL) return net_write(net.os, kind_of(net), bytes, count);
+    Line line{};
+    if (!line_of(port, &line)) return 1;
+    if (line.network()) return net_write(line.os, line.net_kind(), bytes, count);
+    const HANDLE h = handle_of(line);
     Transfer t;
     if (!t.ready()) {
         set_errno_from_last_error();
@@ -214,11 +191,10 @@ uint8_t read_line(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWOR
 
 uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
     *got = 0;
-    HANDLE h{};
-    port_entry net{};
-    if (!line_of(port, &h, &net)) return 2;
-    if (net.kind != KESTREL_PORT_SERIAL)
-        return net_read_counted(net.os, kind_of(net), buffer, count, got);
+    Line line{};
+    if (!line_of(port, &line)) return 2;
+    if (line.network()) return net_read_counted(line.os, line.net_kind(), buffer, count, got);
+    const HANDLE h = handle_of(line);
     return read_line(h, buffer, count, got, static_cast<DWORD>(read_wait_ms));
 }
 
@@ -228,10 +204,10 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
 }
 
 uint8_t port_discard(int32_t port) {
-    HANDLE h{};
-    port_entry net{};
-    if (!line_of(port, &h, &net)) return 1;
-    if (net.kind != KESTREL_PORT_SERIAL) return net_discard(net.os, kind_of(net));
+    Line line{};
+    if (!line_of(port, &line)) return 1;
+    if (line.network()) return net_discard(line.os, line.net_kind());
+    const HANDLE h = handle_of(line);
     if (PurgeComm(h, PURGE_RXCLEAR)) return 0;
     set_errno_from_last_error();
     return 1;
@@ -242,11 +218,10 @@ uint8_t port_discard(int32_t port) {
 // its gap is taken as quiet too, as on POSIX.
 uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) {
     *dropped = 0;
-    HANDLE h{};
-    port_entry net{};
-    if (!line_of(port, &h, &net)) return 1;
-    if (net.kind != KESTREL_PORT_SERIAL)
-        return net_drain(net.os, kind_of(net), quiet_ms, limit_ms, dropped);
+    Line line{};
+    if (!line_of(port, &line)) return 1;
+    if (line.network()) return net_drain(line.os, line.net_kind(), quiet_ms, limit_ms, dropped);
+    const HANDLE h = handle_of(line);
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
     uint8_t scratch[256];
     for (;;) {
