@@ -6,6 +6,7 @@
 #include "port_handles.h"
 #include "port_line.h"
 #include "port_map.h"
+#include "read_deadlines.h"
 #include "transport_baud.h"
 #include "transport_net.h"
 
@@ -179,23 +180,12 @@ int fd_of(const Line& line) {
 namespace {
 
 uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wait_ms, int gap_ms) {
-    const int64_t deadline = now_ms() + wait_ms;
-    int64_t gap_deadline = 0;
+    ReadDeadlines deadlines(now_ms(), wait_ms, gap_ms);
     *got = 0;
     while (*got < count) {
-        // Checked on every pass, so that a line that keeps waking poll without
-        // data still ends on time.
-        const int64_t now = now_ms();
-        if (*got > 0 && now >= gap_deadline) return 0;
-        if (now >= deadline) {
-            errno = ETIMEDOUT;
-            return 4;
-        }
-        int wait = remaining(deadline);
-        if (*got > 0) {
-            const int gap = remaining(gap_deadline);
-            if (gap < wait) wait = gap;
-        }
+        uint8_t over = 0;
+        const int wait = deadlines.next_wait(now_ms(), *got, &over);
+        if (wait < 0) return over;
         pollfd p{fd, POLLIN, 0};
         const int rc = poll(&p, 1, wait);
         if (rc < 0) {
@@ -214,7 +204,7 @@ uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wa
         const ssize_t n = read(fd, buffer + *got, count - *got);
         if (n > 0) {
             *got += static_cast<uint32_t>(n);
-            gap_deadline = now_ms() + gap_ms;
+            deadlines.bytes_came(now_ms());
             continue;
         }
         if (n < 0) {
