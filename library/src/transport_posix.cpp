@@ -4,11 +4,11 @@
 
 #include "kestrel.h"
 #include "port_handles.h"
-#include "port_line.h"
 #include "port_map.h"
 #include "read_deadlines.h"
 #include "transport_baud.h"
 #include "transport_net.h"
+#include "transport_serial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -151,10 +151,6 @@ bool hang_up(int error) {
     return error == EIO || error == ENXIO || error == ENODEV;
 }
 
-int fd_of(const Line& line) {
-    return static_cast<int>(line.os);
-}
-
 } // namespace
 
 // POSIX in place of the overlapped Win32 transfer; how each situation maps onto
@@ -221,41 +217,26 @@ uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wa
 
 } // namespace
 
-uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    *got = 0;
-    Line line{};
-    if (!line_of(port, &line)) return 2;
-    if (line.network()) return net_read_counted(line.os, line.net_kind(), buffer, count, got);
-    return read_line(fd_of(line), buffer, count, got, read_wait_ms, read_interval_ms);
-}
-
-uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
-    uint32_t got = 0;
-    return port_read_counted(port, buffer, count, &got);
+uint8_t serial_read_counted(intptr_t os, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    return read_line(static_cast<int>(os), buffer, count, got, read_wait_ms, read_interval_ms);
 }
 
 // TCIFLUSH drops the line discipline's input and what the driver still holds.
-uint8_t port_discard(int32_t port) {
-    Line line{};
-    if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_discard(line.os, line.net_kind());
-    return tcflush(fd_of(line), TCIFLUSH) == 0 ? 0 : 1;
+uint8_t serial_discard(intptr_t os) {
+    return tcflush(static_cast<int>(os), TCIFLUSH) == 0 ? 0 : 1;
 }
 
 // Reads until quiet_ms pass without a byte: what was on its way (a late reply,
 // paced at the line's rate) has then all arrived.
-uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) {
-    *dropped = 0;
-    Line line{};
-    if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_drain(line.os, line.net_kind(), quiet_ms, limit_ms, dropped);
+uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    const int fd = static_cast<int>(os);
     const int64_t deadline = now_ms() + limit_ms;
     uint8_t scratch[256];
     for (;;) {
         const int left = remaining(deadline);
         const int wait = quiet_ms < left ? quiet_ms : left;
         uint32_t got = 0;
-        const uint8_t r = read_line(fd_of(line), scratch, sizeof scratch, &got, wait, quiet_ms);
+        const uint8_t r = read_line(fd, scratch, sizeof scratch, &got, wait, quiet_ms);
         *dropped += not_filler(scratch, got);
         // A read that ended by the gap after its last byte, or got nothing in a
         // whole quiet_ms, saw the quiet.
@@ -270,11 +251,8 @@ uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) 
 
 // The write limit is 1000 + 1000 * count ms, as the write timeouts give it.
 // A short write() is continued: a frame goes out whole or the call fails.
-uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
-    Line line{};
-    if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_write(line.os, line.net_kind(), bytes, count);
-    const int fd = fd_of(line);
+uint8_t serial_write(intptr_t os, const uint8_t* bytes, uint32_t count) {
+    const int fd = static_cast<int>(os);
     const int64_t deadline =
         now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
     uint32_t sent = 0;

@@ -4,10 +4,10 @@
 
 #include "kestrel.h"
 #include "port_handles.h"
-#include "port_line.h"
 #include "port_map.h"
 #include "transport_baud.h"
 #include "transport_net.h"
+#include "transport_serial.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -67,8 +67,8 @@ void set_errno_from_last_error() {
     }
 }
 
-HANDLE handle_of(const Line& line) {
-    return reinterpret_cast<HANDLE>(line.os);
+HANDLE handle_of(intptr_t os) {
+    return reinterpret_cast<HANDLE>(os);
 }
 
 // One event and one record per transfer; nothing is shared between calls.
@@ -96,11 +96,8 @@ int32_t refuse(HANDLE h, DWORD error) {
 
 // A write the write timeouts ended early reports success with fewer bytes:
 // that is the write limit, ETIMEDOUT as on POSIX.
-uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
-    Line line{};
-    if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_write(line.os, line.net_kind(), bytes, count);
-    const HANDLE h = handle_of(line);
+uint8_t serial_write(intptr_t os, const uint8_t* bytes, uint32_t count) {
+    const HANDLE h = handle_of(os);
     Transfer t;
     if (!t.ready()) {
         set_errno_from_last_error();
@@ -189,26 +186,12 @@ uint8_t read_line(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWOR
 
 } // namespace
 
-uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    *got = 0;
-    Line line{};
-    if (!line_of(port, &line)) return 2;
-    if (line.network()) return net_read_counted(line.os, line.net_kind(), buffer, count, got);
-    const HANDLE h = handle_of(line);
-    return read_line(h, buffer, count, got, static_cast<DWORD>(read_wait_ms));
+uint8_t serial_read_counted(intptr_t os, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    return read_line(handle_of(os), buffer, count, got, static_cast<DWORD>(read_wait_ms));
 }
 
-uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
-    uint32_t got = 0;
-    return port_read_counted(port, buffer, count, &got);
-}
-
-uint8_t port_discard(int32_t port) {
-    Line line{};
-    if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_discard(line.os, line.net_kind());
-    const HANDLE h = handle_of(line);
-    if (PurgeComm(h, PURGE_RXCLEAR)) return 0;
+uint8_t serial_discard(intptr_t os) {
+    if (PurgeComm(handle_of(os), PURGE_RXCLEAR)) return 0;
     set_errno_from_last_error();
     return 1;
 }
@@ -216,12 +199,8 @@ uint8_t port_discard(int32_t port) {
 // The read interval timeout (100 ms) ends each read after the quiet; only a
 // read that got nothing at all within quiet_ms proves it, so a read ended by
 // its gap is taken as quiet too, as on POSIX.
-uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) {
-    *dropped = 0;
-    Line line{};
-    if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_drain(line.os, line.net_kind(), quiet_ms, limit_ms, dropped);
-    const HANDLE h = handle_of(line);
+uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    const HANDLE h = handle_of(os);
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
     uint8_t scratch[256];
     for (;;) {
