@@ -276,60 +276,47 @@ void FrmMain::CmdPortClose_Click() {
     Timer1->start();
 }
 
-void FrmMain::CmdPowerOn_Click() {
-    CMD_CNT = 3;
+bool FrmMain::start_command(int16_t count, const Frame& frame) {
+    CMD_CNT = count;
     MSComm1->setOutBufferCount(0);
     MSComm1->setInBufferCount(0);
-    if (const QString failure = send(rf_frame(true)); !failure.isEmpty()) return show_line(failure);
+    if (const QString failure = send(frame); !failure.isEmpty()) {
+        show_line(failure);
+        return false;
+    }
+    Timer1->start();
+    return true;
+}
+
+void FrmMain::CmdPowerOn_Click() {
+    if (!start_command(3, rf_frame(true))) return;
     Frame3->setEnabled(true);
     CmdPowerOn->setEnabled(false);
     CmdPowerOff->setEnabled(true);
-    Timer1->start();
 }
 
 void FrmMain::CmdPowerOff_Click() {
-    CMD_CNT = 4;
-    MSComm1->setOutBufferCount(0);
-    MSComm1->setInBufferCount(0);
-    if (const QString failure = send(rf_frame(false)); !failure.isEmpty())
-        return show_line(failure);
+    if (!start_command(4, rf_frame(false))) return;
     Frame3->setEnabled(false);
     CmdPowerOn->setEnabled(true);
     CmdPowerOff->setEnabled(false);
-    Timer1->start();
 }
 
 void FrmMain::CmdRead_Click() {
-    CMD_CNT = 5;
-    MSComm1->setOutBufferCount(0);
-    MSComm1->setInBufferCount(0);
     const auto block = static_cast<uint8_t>(Combo2->currentText().toInt());
-    if (const QString failure = send(read_block_frame(block)); !failure.isEmpty())
-        return show_line(failure);
-    Timer1->start();
+    start_command(5, read_block_frame(block));
 }
 
 void FrmMain::CmdLogin_Click() {
     if (!bind_library()) return;
-    CMD_CNT = 6;
-    const Quad password = kestrel_.convert(Text1->text());
-    MSComm1->setOutBufferCount(0);
-    MSComm1->setInBufferCount(0);
-    if (const QString failure = send(login_frame(password)); !failure.isEmpty())
-        return show_line(failure);
-    Timer1->start();
+    start_command(6, login_frame(kestrel_.convert(Text1->text())));
 }
 
 void FrmMain::CmdWrite_Click() {
     if (!bind_library()) return;
-    CMD_CNT = 7;
     const Quad block_data = kestrel_.convert(Text2->text());
-    MSComm1->setOutBufferCount(0);
-    MSComm1->setInBufferCount(0);
     const auto block = static_cast<uint8_t>(Combo3->currentText().toInt());
-    if (const QString failure = send(write_block_frame(block, block_data)); !failure.isEmpty())
-        return show_line(failure);
-    Timer1->start();
+    start_command(7, write_block_frame(block, block_data));
 }
 
 void FrmMain::CmdClear_Click() {

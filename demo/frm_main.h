@@ -68,6 +68,10 @@ class FrmMain : public QWidget {
 
     // Queues one frame; on failure returns the line that says so.
     QString send(const Frame& frame);
+    // A command the tick answers: CMD_CNT set, both buffers discarded, the
+    // frame queued and the tick armed; false (and the reason shown) when the
+    // frame could not be queued.
+    bool start_command(int16_t count, const Frame& frame);
     void show_line(const QString& line); // clears the list, then adds the line
     bool bind_library();                 // shows why when it cannot
     QString port_name() const;           // "COM4 (/dev/ttyS3)"

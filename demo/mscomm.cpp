@@ -95,10 +95,14 @@ bool MSComm::PortOpen() const {
     return port_.isOpen();
 }
 
-void MSComm::setOutBufferCount(int count) {
+void MSComm::discard(int count, QSerialPort::Direction direction) {
     if (count != 0 || !port_.isOpen()) return;
-    port_.clear(QSerialPort::Output);
+    port_.clear(direction);
     port_.clearError();
+}
+
+void MSComm::setOutBufferCount(int count) {
+    discard(count, QSerialPort::Output);
 }
 
 int MSComm::OutBufferCount() const {
@@ -106,9 +110,7 @@ int MSComm::OutBufferCount() const {
 }
 
 void MSComm::setInBufferCount(int count) {
-    if (count != 0 || !port_.isOpen()) return;
-    port_.clear(QSerialPort::Input);
-    port_.clearError();
+    discard(count, QSerialPort::Input);
 }
 
 int MSComm::InBufferCount() const {

@@ -72,6 +72,7 @@ class MSComm : public QObject {
     void ioFailed(const QString& reason);
 
   private:
+    void discard(int count, QSerialPort::Direction direction); // the BufferCount setters
     void pull_arrived();
     void on_error(QSerialPort::SerialPortError e);
     void on_ready_read();

@@ -13,13 +13,10 @@
 
 namespace {
 
+using fuzz::check;
 using fuzz::fill;
 using fuzz::guard;
 using fuzz::nibble;
-
-void check(bool ok, const char* what) {
-    fuzz::check(ok, "asc_to_hex", what);
-}
 
 } // namespace
 

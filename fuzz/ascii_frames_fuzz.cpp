@@ -10,13 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-void check(bool ok, const char* what) {
-    fuzz::check(ok, "ascii_frames", what);
-}
-
-} // namespace
+using fuzz::check;
 
 // Input: one byte whose low bit sets the RF field, then the stream.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

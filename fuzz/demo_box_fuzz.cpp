@@ -13,9 +13,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-    fuzz::check(ok, "demo_box", what);
-}
+using fuzz::check;
 
 void check_frame(const demo::Frame& f, uint8_t cmd, const std::vector<uint8_t>& data) {
     check(f.size() == data.size() + 5, "frame length");

@@ -8,13 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace {
-
-void check(bool ok, const char* what) {
-    fuzz::check(ok, "demo_password", what);
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<char> text(data, data + size); // exactly the input, on the heap

@@ -10,13 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
-void check(bool ok, const char* what) {
-    fuzz::check(ok, "fault_script", what);
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,8 @@
 // What the fuzz targets share.
 #pragma once
 
+#include "hex_digit.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,12 +21,15 @@ inline void check(bool ok, const char* target, const char* what) {
     }
 }
 
-// Hex digit value, or -1: a reference written apart from the library's.
+// The same, naming the target this file is built into (fuzz/CMakeLists.txt).
+inline void check(bool ok, const char* what) {
+    check(ok, KESTREL_FUZZ_TARGET, what);
+}
+
+// Hex digit value, or -1: the virtual reader's decoder, written apart from the
+// library's, is the reference.
 inline int nibble(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    return sim::hex_digit(static_cast<char>(c));
 }
 
 } // namespace fuzz

@@ -14,9 +14,7 @@ namespace {
 namespace tn = kestrel::telnet;
 using Bytes = std::vector<uint8_t>;
 
-void check(bool ok, const char* what) {
-    fuzz::check(ok, "telnet_stream", what);
-}
+using fuzz::check;
 
 struct Parsed {
     Bytes data;

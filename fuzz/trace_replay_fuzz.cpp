@@ -15,9 +15,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-    fuzz::check(ok, "trace_replay", what);
-}
+using fuzz::check;
 
 // The exchanges as text, or the refusal's message.
 std::string outcome(const std::vector<sim::TracedExchange>& v) {

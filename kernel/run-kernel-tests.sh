@@ -22,26 +22,9 @@ arm_tree=${KESTREL_ARM_BUILD:-$root/build-arm64}
 cache=$root/build-kernel
 limit=${KESTREL_KERNEL_TIMEOUT:-120}
 
-packages=(qemu-system-x86 qemu-system-arm busybox-static cpio python3
-    qemu-user g++-aarch64-linux-gnu libc6:arm64 libstdc++6:arm64
-    libgtest-dev:arm64 libgmock-dev:arm64)
-
+# Its Debian packages are ./run's list "kernel", installed as every list is.
 install_missing() {
-    local missing=() sudo=() added=0 p
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        "${sudo[@]}" dpkg --add-architecture arm64
-        added=1
-    fi
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && [ "$added" = 0 ] && return 0
-    echo "kernel: installing ${missing[*]}"
-    "${sudo[@]}" apt-get update -qq
-    [ ${#missing[@]} -eq 0 ] && return 0
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    "$root/run" packages kernel
 }
 
 # Once per run, when apt's lists may be stale or missing.

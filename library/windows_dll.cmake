@@ -1,21 +1,17 @@
-# kestrel.dll: exactly the 27 undecorated names of kestrel.def, the mingw
+# kestrel.dll: exactly the undecorated names of the export list, the mingw
 # runtime linked in (the DLL imports only KERNEL32 and the C runtime), and an
 # import library made from the .def, so that C programs link by those names.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kestrel.def)
-file(READ ${CMAKE_CURRENT_SOURCE_DIR}/kestrel.def kestrel_def_text)
-string(REGEX REPLACE "@[0-9]+" "" kestrel_def_text "${kestrel_def_text}")
-set(KESTREL_EXPORTS_DEF ${CMAKE_CURRENT_BINARY_DIR}/kestrel.def) # undecorated, as shipped
-file(CONFIGURE OUTPUT ${KESTREL_EXPORTS_DEF} CONTENT "${kestrel_def_text}" @ONLY)
+# Both .def files are made from library/exports.txt (cmake/KestrelExports.cmake).
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # __stdcall names carry @N; --kill-at exports them without it. ld's own
   # import library would then be useless (it asks for PortOpen@8), so the
   # one from dlltool -k replaces it.
-  set(kestrel_link_def ${CMAKE_CURRENT_SOURCE_DIR}/kestrel.def)
+  set(kestrel_link_def ${KESTREL_EXPORTS_DIR}/kestrel-stdcall.def)
   set(kestrel_kill_at -k)
   target_link_options(kestrel PRIVATE -Wl,--kill-at)
 else()
-  set(kestrel_link_def ${KESTREL_EXPORTS_DEF})
+  set(kestrel_link_def ${KESTREL_EXPORTS_DIR}/kestrel.def)
   set(kestrel_kill_at)
 endif()
 

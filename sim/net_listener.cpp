@@ -3,6 +3,7 @@
 #include "line_rate.h"
 #include "telnet.h"
 #include "virtual_reader.h"
+#include "write_whole.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,17 +49,11 @@ bool send_all(int fd, const uint8_t* bytes, size_t n) {
 }
 
 void write_device(int fd, const uint8_t* bytes, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t k = write(fd, bytes + done, n - done);
-        if (k > 0) {
-            done += static_cast<size_t>(k);
-            continue;
-        }
-        if (k < 0 && errno != EINTR && errno != EAGAIN) return;
+    write_whole(fd, bytes, n, [fd] {
         pollfd p{fd, POLLOUT, 0};
         poll(&p, 1, 100);
-    }
+        return true;
+    });
 }
 
 const char* verb_name(uint8_t verb) {

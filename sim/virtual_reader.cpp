@@ -2,6 +2,7 @@
 
 #include "escape.h"
 #include "password_mask.h"
+#include "write_whole.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -347,22 +348,14 @@ void VirtualReader::stall(std::chrono::milliseconds how_long) {
 }
 
 bool VirtualReader::write_all(const char* bytes, size_t n) {
-    size_t sent = 0;
-    while (sent < n) {
-        const ssize_t w = write(master_, bytes + sent, n - sent);
-        if (w > 0) {
-            sent += static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
-        // The line is full when nobody reads the replies: wait for room, but
-        // never past a stop or a vanish, or the destructor's join would hang.
+    // The line is full when nobody reads the replies: wait for room, but
+    // never past a stop or a vanish, or the destructor's join would hang.
+    return write_whole(master_, bytes, n, [this] {
         pollfd p[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
         poll(p, 2, 50);
         std::lock_guard lock(mutex_);
-        if (stopping_ || vanish_requested_) return false;
-    }
-    return true;
+        return !stopping_ && !vanish_requested_;
+    });
 }
 
 void VirtualReader::send(const std::string& bytes, Clock::time_point first,

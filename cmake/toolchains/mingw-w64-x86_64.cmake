@@ -1,18 +1,5 @@
 # Cross build for Windows (x86_64) with Debian's mingw-w64:
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(KESTREL_MINGW_TRIPLET x86_64-w64-mingw32)
-# The posix-threads flavour: Debian's default for this triplet, and what
-# libstdc++'s <thread> and <mutex> need.
-find_program(CMAKE_C_COMPILER NAMES ${KESTREL_MINGW_TRIPLET}-gcc-posix ${KESTREL_MINGW_TRIPLET}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${KESTREL_MINGW_TRIPLET}-g++-posix ${KESTREL_MINGW_TRIPLET}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${KESTREL_MINGW_TRIPLET}-windres)
-find_program(KESTREL_DLLTOOL NAMES ${KESTREL_MINGW_TRIPLET}-dlltool REQUIRED)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KESTREL_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -6,16 +6,13 @@
 using namespace kestrel;
 
 extern "C" uint16_t KESTREL_CALL Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]) {
-    const uint8_t b = static_cast<uint8_t>(block);
-    if (!kestrel_em4469_readable(b)) return refused(1);
-    return transact(port, {cmd_em4469_read, &b, 1, data, 4, Status::fixed});
+    return read_numbered(port, cmd_em4469_read, block, kestrel_em4469_readable, data,
+                         Status::fixed);
 }
 
 extern "C" uint16_t KESTREL_CALL Em4469_WriteBlock(int32_t port, uint32_t block,
                                                    const uint8_t data[4]) {
-    const uint8_t b = static_cast<uint8_t>(block);
-    if (!kestrel_em4469_writable(b)) return refused(1);
-    return send_number_and_four(port, cmd_em4469_write, b, data);
+    return write_numbered(port, cmd_em4469_write, block, kestrel_em4469_writable, data);
 }
 
 extern "C" uint16_t KESTREL_CALL Em4469_Login(int32_t port, const uint8_t password[4]) {

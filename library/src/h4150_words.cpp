@@ -35,9 +35,7 @@ bool h4150_writable(uint8_t word) {
 } // namespace kestrel
 
 extern "C" uint16_t KESTREL_CALL rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]) {
-    const uint8_t w = static_cast<uint8_t>(word);
-    if (!h4150_readable(w)) return refused(1);
-    return read_word(port, w, data, Status::reader);
+    return read_numbered(port, cmd_h4150_read, word, h4150_readable, data, Status::reader);
 }
 
 extern "C" uint16_t KESTREL_CALL rdsn_h4150(int32_t port, uint8_t data[4]) {
@@ -58,9 +56,7 @@ extern "C" uint16_t KESTREL_CALL rdcw_h4150(int32_t port, uint8_t data[4]) {
 
 extern "C" uint16_t KESTREL_CALL write_h4150_block(int32_t port, uint32_t word,
                                                    const uint8_t data[4]) {
-    const uint8_t w = static_cast<uint8_t>(word);
-    if (!h4150_writable(w)) return refused(1);
-    return send_number_and_four(port, cmd_h4150_write, w, data);
+    return write_numbered(port, cmd_h4150_write, word, h4150_writable, data);
 }
 
 extern "C" uint16_t KESTREL_CALL write_h4150_ptword(int32_t port, const uint8_t data[4]) {

@@ -45,6 +45,24 @@ uint16_t send_only(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t
 // The same for a word or block number followed by its four data bytes.
 uint16_t send_number_and_four(int32_t port, uint8_t command, uint8_t number, const uint8_t data[4]);
 
+// The read and write of a block or word the caller names: the number is taken
+// as its low byte, and one that in_range refuses gets 1 with nothing sent.
+template <class InRange>
+uint16_t read_numbered(int32_t port, uint8_t command, uint32_t number, InRange in_range,
+                       uint8_t data[4], Status status) {
+    const uint8_t n = static_cast<uint8_t>(number);
+    if (!in_range(n)) return refused(1);
+    return transact(port, {command, &n, 1, data, 4, status});
+}
+
+template <class InRange>
+uint16_t write_numbered(int32_t port, uint8_t command, uint32_t number, InRange in_range,
+                        const uint8_t data[4]) {
+    const uint8_t n = static_cast<uint8_t>(number);
+    if (!in_range(n)) return refused(1);
+    return send_number_and_four(port, command, n, data);
+}
+
 // The examination of a reply of got characters already read (prefilled with
 // 0xCC beyond them): the steps after the read. dest is written only by the
 // decode, and only when the frame is intact with status "00". *error gets the

@@ -1,7 +1,8 @@
-// The library's byte movers over an open port, one implementation per platform
-// (transport_posix.cpp, transport_win32.cpp). Each takes the Port handle, looks
-// it up in the handle table (an unknown handle fails with EBADF and no system
-// call) and switches on the entry's kind in one place. On failure errno names
+// The library's byte movers over an open port (transport.cpp). Each takes the
+// Port handle, looks it up in the handle table (an unknown handle fails with
+// EBADF and no system call) and switches on the entry's kind in one place: a
+// network line goes to transport_net.cpp, a serial one to the platform's file
+// (transport_posix.cpp, transport_win32.cpp). On failure errno names
 // the cause (ETIMEDOUT, EIO, ENXIO, ENODEV or the system's own).
 #ifndef KESTREL_TRANSPORT_H
 #define KESTREL_TRANSPORT_H

@@ -2,6 +2,7 @@
 
 #include "kestrel.h"
 #include "port_handles.h"
+#include "read_deadlines.h"
 #include "telnet.h"
 #include "transport.h"
 
@@ -363,27 +364,18 @@ uint8_t net_write(Socket s, PortKind kind, const uint8_t* bytes, uint32_t count)
 }
 
 uint8_t net_read_counted(Socket s, PortKind kind, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    const int64_t deadline = net::now_ms() + read_wait_ms;
-    int64_t gap_deadline = 0;
+    ReadDeadlines deadlines(net::now_ms(), read_wait_ms, read_interval_ms);
     *got = 0;
     Link link{s, kind, {}};
     while (*got < count) {
-        const int64_t now = net::now_ms();
-        if (*got > 0 && now >= gap_deadline) return 0;
-        if (now >= deadline) {
-            errno = ETIMEDOUT;
-            return 4;
-        }
-        int wait = remaining(deadline);
-        if (*got > 0) {
-            const int gap = remaining(gap_deadline);
-            if (gap < wait) wait = gap;
-        }
+        uint8_t over = 0;
+        const int wait = deadlines.next_wait(net::now_ms(), *got, &over);
+        if (wait < 0) return over;
         const long k = link.pull(buffer + *got, count - *got);
         if (link.got_any) net::ack_now(s);
         if (k > 0) {
             *got += static_cast<uint32_t>(k);
-            gap_deadline = net::now_ms() + read_interval_ms;
+            deadlines.bytes_came(net::now_ms());
             continue;
         }
         if (k == 0) continue; // telnet only

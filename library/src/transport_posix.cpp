@@ -5,8 +5,10 @@
 #include "kestrel.h"
 #include "port_handles.h"
 #include "port_map.h"
+#include "read_deadlines.h"
 #include "transport_baud.h"
 #include "transport_net.h"
+#include "transport_serial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -143,33 +145,6 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
-// The open line behind a Port handle: the one place that tells the kinds of
-// line apart. A network line goes to transport_net.cpp.
-struct Line {
-    int fd;
-    uint8_t kind;
-    bool network() const { return kind != KESTREL_PORT_SERIAL; }
-    PortKind net_kind() const { return static_cast<PortKind>(kind); }
-};
-
-bool line_of(int32_t port, Line* line) {
-    port_entry e{};
-    if (port_handle_get(port, &e) != 0) {
-        errno = EBADF;
-        return false;
-    }
-    switch (e.kind) {
-    case KESTREL_PORT_SERIAL:
-    case KESTREL_PORT_TCP:
-    case KESTREL_PORT_RFC2217:
-        *line = {static_cast<int>(e.os), e.kind};
-        return true;
-    default:
-        errno = EBADF;
-        return false;
-    }
-}
-
 // A hang-up as the system gives it: EIO from a pty master or USB adapter gone,
 // ENXIO or ENODEV from some drivers.
 bool hang_up(int error) {
@@ -201,23 +176,12 @@ bool hang_up(int error) {
 namespace {
 
 uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wait_ms, int gap_ms) {
-    const int64_t deadline = now_ms() + wait_ms;
-    int64_t gap_deadline = 0;
+    ReadDeadlines deadlines(now_ms(), wait_ms, gap_ms);
     *got = 0;
     while (*got < count) {
-        // Checked on every pass, so that a line that keeps waking poll without
-        // data still ends on time.
-        const int64_t now = now_ms();
-        if (*got > 0 && now >= gap_deadline) return 0;
-        if (now >= deadline) {
-            errno = ETIMEDOUT;
-            return 4;
-        }
-        int wait = remaining(deadline);
-        if (*got > 0) {
-            const int gap = remaining(gap_deadline);
-            if (gap < wait) wait = gap;
-        }
+        uint8_t over = 0;
+        const int wait = deadlines.next_wait(now_ms(), *got, &over);
+        if (wait < 0) return over;
         pollfd p{fd, POLLIN, 0};
         const int rc = poll(&p, 1, wait);
         if (rc < 0) {
@@ -236,7 +200,7 @@ uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wa
         const ssize_t n = read(fd, buffer + *got, count - *got);
         if (n > 0) {
             *got += static_cast<uint32_t>(n);
-            gap_deadline = now_ms() + gap_ms;
+            deadlines.bytes_came(now_ms());
             continue;
         }
         if (n < 0) {
@@ -253,41 +217,26 @@ uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wa
 
 } // namespace
 
-uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    *got = 0;
-    Line line{};
-    if (!line_of(port, &line)) return 2;
-    if (line.network()) return net_read_counted(line.fd, line.net_kind(), buffer, count, got);
-    return read_line(line.fd, buffer, count, got, read_wait_ms, read_interval_ms);
-}
-
-uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
-    uint32_t got = 0;
-    return port_read_counted(port, buffer, count, &got);
+uint8_t serial_read_counted(intptr_t os, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    return read_line(static_cast<int>(os), buffer, count, got, read_wait_ms, read_interval_ms);
 }
 
 // TCIFLUSH drops the line discipline's input and what the driver still holds.
-uint8_t port_discard(int32_t port) {
-    Line line{};
-    if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_discard(line.fd, line.net_kind());
-    return tcflush(line.fd, TCIFLUSH) == 0 ? 0 : 1;
+uint8_t serial_discard(intptr_t os) {
+    return tcflush(static_cast<int>(os), TCIFLUSH) == 0 ? 0 : 1;
 }
 
 // Reads until quiet_ms pass without a byte: what was on its way (a late reply,
 // paced at the line's rate) has then all arrived.
-uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) {
-    *dropped = 0;
-    Line line{};
-    if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_drain(line.fd, line.net_kind(), quiet_ms, limit_ms, dropped);
+uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    const int fd = static_cast<int>(os);
     const int64_t deadline = now_ms() + limit_ms;
     uint8_t scratch[256];
     for (;;) {
         const int left = remaining(deadline);
         const int wait = quiet_ms < left ? quiet_ms : left;
         uint32_t got = 0;
-        const uint8_t r = read_line(line.fd, scratch, sizeof scratch, &got, wait, quiet_ms);
+        const uint8_t r = read_line(fd, scratch, sizeof scratch, &got, wait, quiet_ms);
         *dropped += not_filler(scratch, got);
         // A read that ended by the gap after its last byte, or got nothing in a
         // whole quiet_ms, saw the quiet.
@@ -302,11 +251,8 @@ uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) 
 
 // The write limit is 1000 + 1000 * count ms, as the write timeouts give it.
 // A short write() is continued: a frame goes out whole or the call fails.
-uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
-    Line line{};
-    if (!line_of(port, &line)) return 1;
-    if (line.network()) return net_write(line.fd, line.net_kind(), bytes, count);
-    const int fd = line.fd;
+uint8_t serial_write(intptr_t os, const uint8_t* bytes, uint32_t count) {
+    const int fd = static_cast<int>(os);
     const int64_t deadline =
         now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
     uint32_t sent = 0;

@@ -7,6 +7,7 @@
 #include "port_map.h"
 #include "transport_baud.h"
 #include "transport_net.h"
+#include "transport_serial.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -66,32 +67,8 @@ void set_errno_from_last_error() {
     }
 }
 
-// The open line behind a Port handle: the one place that tells the kinds of
-// line apart. A network line (*net set) goes to transport_net.cpp.
-bool line_of(int32_t port, HANDLE* h, port_entry* net) {
-    port_entry e{};
-    if (port_handle_get(port, &e) != 0) {
-        errno = EBADF;
-        return false;
-    }
-    switch (e.kind) {
-    case KESTREL_PORT_SERIAL:
-        *h = reinterpret_cast<HANDLE>(e.os);
-        net->kind = KESTREL_PORT_SERIAL;
-        return true;
-    case KESTREL_PORT_TCP:
-    case KESTREL_PORT_RFC2217:
-        *h = nullptr;
-        *net = e;
-        return true;
-    default:
-        errno = EBADF;
-        return false;
-    }
-}
-
-PortKind kind_of(const port_entry& e) {
-    return static_cast<PortKind>(e.kind);
+HANDLE handle_of(intptr_t os) {
+    return reinterpret_cast<HANDLE>(os);
 }
 
 // One event and one record per transfer; nothing is shared between calls.
@@ -119,11 +96,8 @@ int32_t refuse(HANDLE h, DWORD error) {
 
 // A write the write timeouts ended early reports success with fewer bytes:
 // that is the write limit, ETIMEDOUT as on POSIX.
-uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
-    HANDLE h{};
-    port_entry net{};
-    if (!line_of(port, &h, &net)) return 1;
-    if (net.kind != KESTREL_PORT_SERIAL) return net_write(net.os, kind_of(net), bytes, count);
+uint8_t serial_write(intptr_t os, const uint8_t* bytes, uint32_t count) {
+    const HANDLE h = handle_of(os);
     Transfer t;
     if (!t.ready()) {
         set_errno_from_last_error();
@@ -212,27 +186,12 @@ uint8_t read_line(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWOR
 
 } // namespace
 
-uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    *got = 0;
-    HANDLE h{};
-    port_entry net{};
-    if (!line_of(port, &h, &net)) return 2;
-    if (net.kind != KESTREL_PORT_SERIAL)
-        return net_read_counted(net.os, kind_of(net), buffer, count, got);
-    return read_line(h, buffer, count, got, static_cast<DWORD>(read_wait_ms));
+uint8_t serial_read_counted(intptr_t os, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    return read_line(handle_of(os), buffer, count, got, static_cast<DWORD>(read_wait_ms));
 }
 
-uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {
-    uint32_t got = 0;
-    return port_read_counted(port, buffer, count, &got);
-}
-
-uint8_t port_discard(int32_t port) {
-    HANDLE h{};
-    port_entry net{};
-    if (!line_of(port, &h, &net)) return 1;
-    if (net.kind != KESTREL_PORT_SERIAL) return net_discard(net.os, kind_of(net));
-    if (PurgeComm(h, PURGE_RXCLEAR)) return 0;
+uint8_t serial_discard(intptr_t os) {
+    if (PurgeComm(handle_of(os), PURGE_RXCLEAR)) return 0;
     set_errno_from_last_error();
     return 1;
 }
@@ -240,13 +199,8 @@ uint8_t port_discard(int32_t port) {
 // The read interval timeout (100 ms) ends each read after the quiet; only a
 // read that got nothing at all within quiet_ms proves it, so a read ended by
 // its gap is taken as quiet too, as on POSIX.
-uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) {
-    *dropped = 0;
-    HANDLE h{};
-    port_entry net{};
-    if (!line_of(port, &h, &net)) return 1;
-    if (net.kind != KESTREL_PORT_SERIAL)
-        return net_drain(net.os, kind_of(net), quiet_ms, limit_ms, dropped);
+uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    const HANDLE h = handle_of(os);
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
     uint8_t scratch[256];
     for (;;) {

@@ -11,6 +11,7 @@
  *   quit
  * Linked against the import library, so it also shows that C programs link. */
 #include "kestrel.h"
+#include "kestrel_export_names.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -81,35 +82,7 @@ static void call(char** arg, int args) {
     printf("\n");
 }
 
-static const char* const export_names[] = {
-    "PortOpen",
-    "PortClose",
-    "HexToAsc",
-    "AscToHex",
-    "PowerOn",
-    "PowerOff",
-    "get_status",
-    "dv_beep",
-    "rd_h4150_block",
-    "rdsn_h4150",
-    "rdid_h4150",
-    "rdpw_h4150",
-    "rdcw_h4150",
-    "csc_h4150",
-    "write_h4150_password",
-    "write_h4150_block",
-    "write_h4150_ptword",
-    "write_h4150_ctword",
-    "write_byte",
-    "write_h4150_buffer",
-    "read_h4150_buffer",
-    "read_eep_buffer",
-    "write_eep_buffer",
-    "Em4469_ReadBlock",
-    "Em4469_WriteBlock",
-    "Em4469_Login",
-    "read_h4100",
-};
+static const char* const export_names[] = {KESTREL_EXPORT_NAMES};
 
 static void exports(void) {
     HMODULE dll = GetModuleHandleA("kestrel.dll");

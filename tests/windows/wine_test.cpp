@@ -125,15 +125,21 @@ std::vector<std::string> wine_environment() {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string v = *e;
-        if (v.rfind("WINE", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("KESTREL_", 0) == 0)
+        if (v.rfind("WINE", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("KESTREL_", 0) == 0 ||
+            v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0)
             continue;
         env.push_back(v);
     }
+    // Wine makes menus and folders in the user's home: give it one beside the prefix.
+    const fs::path home = fs::path(config.prefix).parent_path() / "home";
+    fs::create_directories(home);
+    env.push_back("HOME=" + home.string());
     env.push_back("WINEPREFIX=" + config.prefix);
     env.push_back("WINEDEBUG=-all");
     if (!config.arch.empty())
-        env.push_back("WINEARCH=" + config.arch);       // used when the prefix is made
-    env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=d"); // no Mono or Gecko dialogs
+        env.push_back("WINEARCH=" + config.arch); // used when the prefix is made
+    // No Mono or Gecko dialogs, no menu entries.
+    env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=d;winemenubuilder.exe=d");
     // kestrelctl.exe finds kestrel.dll beside the agent.
     env.push_back("WINEPATH=Z:" + fs::path(config.agent).parent_path().string());
     return env;

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -34,12 +34,11 @@ class KestrelctlFiles : public ::testing::Test {
         std::system(("rm -rf '" + dir + "'").c_str());
     }
     std::vector<std::string> files() const {
+        // std::filesystem, not readdir: under qemu-arm a 32-bit readdir fails
+        // (EOVERFLOW) on the 64-bit directory offsets of the host's file system.
         std::vector<std::string> names;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (const dirent* e = readdir(d))
-                if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-            closedir(d);
-        }
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
         return names;
     }
 

@@ -9,7 +9,9 @@ kestrel.lib is the library itself (ctypes, with the exact argument and result
 types of kestrel.h): kestrel.lib.PortOpen(0, 9600) and so on, unchecked.
 The library is found through $KESTREL_LIBRARY, else libkestrel.so.1 in this
 package's folder, else the system's search path. It is loaded by the first
-call that needs it, so importing this package needs no library.
+call that needs it, so importing this package needs no library. The result-code
+table is read at import: the package's own copy, or library/result_codes.tsv of
+the source checkout the package sits in (PYTHONPATH=bindings/python).
 """
 
 from __future__ import annotations
@@ -21,8 +23,8 @@ from . import _library
 from .ports import list_ports
 from .ranges import *  # noqa: F401,F403
 from .ranges import __all__ as _ranges
-from .reader import Reader, ReaderError, TagEvent
-from .result_codes import describe, meaning
+from .reader import LOST_READER, ForeignProcessError, Reader, ReaderError, TagEvent
+from .result_codes import describe, meaning, reason
 
 if TYPE_CHECKING:
     lib: ctypes.CDLL
@@ -73,11 +75,14 @@ def from_hex(text: Union[str, bytes, bytearray]) -> bytes:
 __all__ = [
     "Reader",
     "ReaderError",
+    "ForeignProcessError",
+    "LOST_READER",
     "TagEvent",
     "list_ports",
     "lib",
     "meaning",
     "describe",
+    "reason",
     "to_hex",
     "from_hex",
     *_ranges,

@@ -59,7 +59,9 @@ def candidates() -> list[str]:
 def load() -> ctypes.CDLL:
     """Load the library from the first place that has it and declare its exports.
 
-    Raises OSError naming every place tried when none has it."""
+    Raises OSError naming every place tried when none has it, and OSError
+    naming the file and the first missing function when what loaded is not
+    libkestrel (KESTREL_LIBRARY=libc.so.6, say)."""
     tried = []
     for path in candidates():
         if os.sep in path and not os.path.exists(path):
@@ -71,6 +73,13 @@ def load() -> ctypes.CDLL:
         except OSError as e:
             tried.append(f"{path} ({e})")
             continue
+        missing = [name for name in SIGNATURES if not hasattr(lib, name)]
+        if missing:
+            # Another library under the name (libc, an old build): say which.
+            more = ""
+            if len(missing) > 1:
+                more = f" (and {len(missing) - 1} more of the {len(SIGNATURES)} functions)"
+            raise OSError(f"kestrel: {path} was loaded but is not libkestrel: it has no {missing[0]}{more}")
         for name, (restype, argtypes) in SIGNATURES.items():
             fn = getattr(lib, name)
             fn.restype = restype
@@ -81,6 +90,14 @@ def load() -> ctypes.CDLL:
 
 _loaded: ctypes.CDLL | None = None
 _loading = threading.Lock()
+
+
+def _new_loading_lock() -> None:
+    global _loading
+    _loading = threading.Lock()  # a child of fork() has no thread loading
+
+
+os.register_at_fork(after_in_child=_new_loading_lock)
 
 
 def get() -> ctypes.CDLL:

@@ -4,15 +4,22 @@ opens each. The same answers as "kestrelctl ports"; the library is not needed.
 
     for p in kestrel.list_ports():
         print(p.device, p.driver, p.com, p.usb and p.usb.product)
+
+A folder that cannot be read is left out and recorded in the list's
+`unreadable`; an attribute that cannot be read, or is not a regular file, is
+None. as_json() gives the listing as "kestrelctl ports --json" writes it.
 """
 
+import codecs
+import json
 import os
 import re
+import stat
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import List, Optional
+from typing import Dict, List, Optional
 
-__all__ = ["SerialPort", "UsbInfo", "com_ports", "list_ports"]
+__all__ = ["PortList", "SerialPort", "Unreadable", "UsbInfo", "com_ports", "list_ports"]
 
 COM_COUNT = 8
 
@@ -44,6 +51,32 @@ class SerialPort:
         return asdict(self)
 
 
+@dataclass
+class Unreadable:
+    path: str  # the folder that could not be read, under the roots given
+    error: str  # why: the system's text ("Permission denied")
+
+
+class PortList(list):
+    """The SerialPort objects list_ports() found (a list), and what it could
+    not read on the way."""
+
+    def __init__(self, ports=(), unreadable=()):
+        super().__init__(ports)
+        self.unreadable: List[Unreadable] = list(unreadable)
+
+    def as_json(self):
+        """The listing as "kestrelctl ports --json" writes it, byte for byte
+        once encoded as UTF-8 (without its final newline)."""
+        document = {
+            "command": "ports",
+            "devices": [p.as_dict() for p in self],
+            "com_ports": com_ports(),
+            "unreadable": [asdict(u) for u in self.unreadable],
+        }
+        return _json(document)
+
+
 def _root(variable, default):
     root = os.environ.get(variable) or default
     while len(root) > 1 and root.endswith("/"):
@@ -60,19 +93,117 @@ def com_ports():
     }
 
 
-def _attribute(path):
-    """A sysfs attribute without the kernel's newline; None when unreadable."""
+# The kernel never makes an attribute longer than a page.
+PAGE = 4096
+
+
+def _one_per_byte(error):
+    if not isinstance(error, UnicodeDecodeError):
+        raise error
+    return "\ufffd" * (error.end - error.start), error.end
+
+
+codecs.register_error("kestrel.one_per_byte", _one_per_byte)
+
+
+def text_of(raw):
+    """raw as text, each byte that is not part of a valid UTF-8 sequence
+    becoming one U+FFFD, as kestrelctl does (Python's "replace" takes a cut
+    sequence as one)."""
+    return raw.decode("utf-8", "kestrel.one_per_byte")
+
+
+def _clean(value):
+    """Strings as kestrelctl sees them: names and paths from the system come
+    with surrogate escapes for their bytes that are not UTF-8, which become
+    U+FFFD one a byte."""
+    if isinstance(value, str):
+        try:
+            return text_of(value.encode("utf-8", "surrogateescape"))
+        except UnicodeEncodeError:
+            return text_of(value.encode("utf-8", "surrogatepass"))
+    if isinstance(value, dict):
+        return {_clean(k): _clean(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_clean(v) for v in value]
+    return value
+
+
+def _json(document):
+    """Compact JSON as kestrelctl writes it: json.dumps's escapes for the
+    quote, the backslash and b f n r t; u00xx escapes (lower-case hex) for the
+    other control characters and for DEL; everything else as it is."""
+    text = json.dumps(_clean(document), ensure_ascii=False, separators=(",", ":"))
+    # DEL can only stand inside a string: json.dumps leaves it raw.
+    return text.replace("\x7f", "\\u007f")
+
+
+def attribute(path):
+    """A sysfs attribute without the kernel's newline; None when it is missing,
+    cannot be read or is not a regular file. It is opened without waiting (a
+    FIFO put in its place) and only its first page is read (a link to
+    /dev/zero, a file of 200 MB): the kernel never makes more."""
     try:
-        return path.read_bytes().decode("utf-8", "replace").rstrip("\n")
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0))
     except OSError:
         return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        raw = os.read(fd, PAGE)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    return text_of(raw).rstrip("\n")
 
 
 def _number(path):
-    text = _attribute(path)
+    text = attribute(path)
     if text is None or not re.fullmatch(r"[0-9]{1,9}", text):
         return None
     return int(text)
+
+
+class _Reading:
+    """One listing's reads, and what could not be read."""
+
+    def __init__(self):
+        self.unreadable: List[Unreadable] = []
+        self.resolved = _Resolver()
+
+    def failed(self, path, error):
+        self.unreadable.append(Unreadable(str(path), os.strerror(error.errno) if error.errno else str(error)))
+
+    def entered(self, tty):
+        """Whether class/tty/NAME has a device link (a virtual console has
+        none); a tty folder that cannot be looked into is recorded."""
+        try:
+            os.lstat(tty / "device")
+            return True
+        except (FileNotFoundError, NotADirectoryError):
+            return False
+        except OSError as e:
+            self.failed(tty, e)
+            return False
+
+    def links(self, directory, shown, wanted):
+        """{resolved target: [shown/name, ...]} for the links in directory
+        whose names are wanted: one pass over it for every port."""
+        found: Dict[Path, List[str]] = {}
+        try:
+            entries = list(os.scandir(directory))
+        except FileNotFoundError:
+            return found
+        except OSError as e:
+            self.failed(directory, e)
+            return found
+        for e in entries:
+            if wanted(e.name) and e.is_symlink():
+                found.setdefault(self.resolved(e.path), []).append(f"{shown}/{e.name}")
+        for names in found.values():
+            names.sort()
+        return found
 
 
 def _link_name(link):
@@ -84,20 +215,47 @@ def _link_name(link):
         return ""
 
 
-def _resolved(path):
-    return Path(os.path.realpath(path))
+class _Resolver:
+    """os.path.realpath that remembers every path it has resolved: the ttys
+    of a machine share most of their sysfs path, and realpath would read
+    every component of it again for each one."""
 
+    def __init__(self):
+        self._known: Dict[str, str] = {"/": "/"}
 
-def _links_to(directory, shown, node, wanted):
-    try:
-        entries = list(os.scandir(directory))
-    except OSError:
-        return []
-    return sorted(
-        f"{shown}/{e.name}"
-        for e in entries
-        if wanted(e.name) and e.is_symlink() and _resolved(e.path) == node
-    )
+    def __call__(self, path):
+        path = os.fspath(path)
+        if not path.startswith("/"):
+            path = os.path.join(os.getcwd(), path)
+        return Path(self._walk("/", path, 0))
+
+    def _walk(self, at, path, depth):
+        for part in path.split("/"):
+            if part in ("", "."):
+                continue
+            if part == "..":
+                at = os.path.dirname(at)
+            else:
+                at = self._step(at, part, depth)
+        return at
+
+    def _step(self, at, part, depth):
+        """The real path of AT/PART, AT being real already."""
+        step = at + part if at == "/" else at + "/" + part
+        known = self._known.get(step)
+        if known is None:
+            try:
+                target = os.readlink(step)
+            except OSError:
+                known = step  # not a link, or not there: kept as it is
+            else:
+                # A loop of links, or a chain longer than the kernel follows,
+                # stops where it was, as realpath does; each link is read once.
+                self._known[step] = step
+                start = "/" if target.startswith("/") else at
+                known = step if depth > 40 else self._walk(start, target, depth + 1)
+            self._known[step] = known
+        return known
 
 
 def _natural_key(name):
@@ -114,7 +272,7 @@ def _usb_device_above(start, top):
     for _ in range(32):
         if at == top or at == at.parent:
             return None
-        if (at / "idVendor").exists():
+        if os.path.exists(at / "idVendor"):
             return at
         at = at.parent
     return None
@@ -127,66 +285,83 @@ def _under_dev_root(path, dev_root):
 
 
 def list_ports(sys_root=None, dev_root=None):
-    """The serial ports of this machine as SerialPort objects, sorted by name.
+    """The serial ports of this machine as SerialPort objects, sorted by name,
+    in a PortList: a list whose `unreadable` holds an Unreadable(path, error)
+    for each folder that is there but could not be read (/dev/serial/by-id,
+    /dev, a tty's folder in SYS/class/tty), empty when all was read. What is
+    in such a folder is left out and the rest is listed. An attribute that
+    cannot be read or is not a regular file is None (or "" for the USB ids),
+    as one that is missing.
 
     The roots default to $KESTREL_SYS_ROOT and $KESTREL_DEV_ROOT, else /sys and
     /dev. Virtual consoles and the serial8250 slots with no UART behind them
-    are left out. OSError when SYS/class/tty cannot be read."""
+    are left out. OSError when SYS/class/tty cannot be read: then nothing can."""
     sys_root = sys_root.rstrip("/") or "/" if sys_root else _root("KESTREL_SYS_ROOT", "/sys")
     dev_root = dev_root.rstrip("/") or "/" if dev_root else _root("KESTREL_DEV_ROOT", "/dev")
     sys_dir, dev_dir = Path(sys_root), Path(dev_root)
     class_tty = sys_dir / "class" / "tty"
     names = os.listdir(class_tty)
+    reading = _Reading()
 
-    coms = [(com, _resolved(_under_dev_root(path, dev_root))) for com, path in com_ports().items()]
+    coms = [(com, reading.resolved(_under_dev_root(path, dev_root))) for com, path in com_ports().items()]
+    # Each folder of links is read once, not once per port.
+    by_id = reading.links(dev_dir / "serial" / "by-id", dev_root + "/serial/by-id", lambda n: True)
+    aliases = reading.links(dev_dir, dev_root,
+                            lambda n: re.fullmatch(r"serial[0-9]+", n) is not None)
     # The consoles the kernel writes to now, as "tty0 ttyS0".
-    consoles = (_attribute(class_tty / "console" / "active") or "").split()
+    consoles = (attribute(class_tty / "console" / "active") or "").split()
     found = []
+    # In the folder's order, as kestrelctl records what it cannot read.
     for name in names:
-        tty = class_tty / name
-        if not (tty / "device").exists():
-            continue  # a virtual console
-        hw = _resolved(tty / "device")
-        bus = _link_name(hw / "subsystem")
-        # Kernels from 6.3 put a serial-base port and controller between the
-        # tty and its UART.
-        for _ in range(2):
-            if bus != "serial-base":
-                break
-            hw = hw.parent
-            bus = _link_name(hw / "subsystem")
-        # serial8250 keeps a slot for every legacy port whether or not a UART
-        # answered its probe; the kernel says which did through the type.
-        if bus == "platform" and hw.name == "serial8250" and not _number(tty / "type"):
+        port = _port(reading, class_tty / name, name, sys_dir, dev_root)
+        if port is None:
             continue
-
-        port = SerialPort(name=name, device=dev_root + ("" if dev_root == "/" else "/") + name)
-        port.bus = bus
-        port.driver = _link_name(hw / "driver")
-        if bus in ("usb-serial", "usb"):
-            # usb-serial ports hang off the USB interface; cdc_acm's tty is the
-            # interface itself. Name the USB driver (ch341, not ch341-uart).
-            interface = hw.parent if bus == "usb-serial" else hw
-            port.driver = _link_name(interface / "driver") or port.driver
-            usb = _usb_device_above(interface, sys_dir)
-            if usb is not None:
-                port.usb = UsbInfo(
-                    vendor_id=_attribute(usb / "idVendor") or "",
-                    product_id=_attribute(usb / "idProduct") or "",
-                    manufacturer=_attribute(usb / "manufacturer"),
-                    product=_attribute(usb / "product"),
-                    serial=_attribute(usb / "serial"),
-                )
-            port.bus = "usb"
-        port.latency_timer_ms = _number(hw / "latency_timer")
-
-        node = _resolved(dev_dir / name)
-        port.by_id = _links_to(dev_dir / "serial" / "by-id", dev_root + "/serial/by-id", node,
-                               lambda n: True)
-        port.aliases = _links_to(dev_dir, dev_root, node,
-                                 lambda n: re.fullmatch(r"serial[0-9]+", n) is not None)
+        node = reading.resolved(dev_dir / name)
+        port.by_id = by_id.get(node, [])
+        port.aliases = aliases.get(node, [])
         port.com = [com for com, target in coms if target == node]
         port.console = name in consoles
         found.append(port)
     found.sort(key=lambda p: _natural_key(p.name))
-    return found
+    return PortList(found, reading.unreadable)
+
+
+def _port(reading, tty, name, sys_dir, dev_root):
+    """The port of class/tty/NAME, or None for a virtual console, an empty
+    serial8250 slot, or a tty whose device cannot be read."""
+    if not reading.entered(tty):
+        return None  # a virtual console, or a folder that cannot be read
+    hw = reading.resolved(tty / "device")
+    bus = _link_name(hw / "subsystem")
+    # Kernels from 6.3 put a serial-base port and controller between the
+    # tty and its UART.
+    for _ in range(2):
+        if bus != "serial-base":
+            break
+        hw = hw.parent
+        bus = _link_name(hw / "subsystem")
+    # serial8250 keeps a slot for every legacy port whether or not a UART
+    # answered its probe; the kernel says which did through the type.
+    if bus == "platform" and hw.name == "serial8250" and not _number(tty / "type"):
+        return None
+
+    port = SerialPort(name=name, device=dev_root + ("" if dev_root == "/" else "/") + name)
+    port.bus = bus
+    port.driver = _link_name(hw / "driver")
+    if bus in ("usb-serial", "usb"):
+        # usb-serial ports hang off the USB interface; cdc_acm's tty is the
+        # interface itself. Name the USB driver (ch341, not ch341-uart).
+        interface = hw.parent if bus == "usb-serial" else hw
+        port.driver = _link_name(interface / "driver") or port.driver
+        usb = _usb_device_above(interface, sys_dir)
+        if usb is not None:
+            port.usb = UsbInfo(
+                vendor_id=attribute(usb / "idVendor") or "",
+                product_id=attribute(usb / "idProduct") or "",
+                manufacturer=attribute(usb / "manufacturer"),
+                product=attribute(usb / "product"),
+                serial=attribute(usb / "serial"),
+            )
+        port.bus = "usb"
+    port.latency_timer_ms = _number(hw / "latency_timer")
+    return port

@@ -1,4 +1,5 @@
-"""The ranges the library accepts, mirrored from kestrel.h (a test compares them)."""
+"""The ranges the library accepts, mirrored from kestrel.h (a test compares them),
+and the EM4469 block rule kestrel.h publishes, derived from them."""
 
 NO_PORT = -13  # PortOpen's result when the port could not be opened
 
@@ -14,6 +15,22 @@ EEPROM_BLOCKS = 32  # blocks 0..31
 EEPROM_BLOCK_SIZE = 8
 EEPROM_BYTES = 256
 
+
+def _em4469_data_block(block: int) -> bool:
+    return EM4469_FIRST_DATA_BLOCK <= block <= EM4469_LAST_DATA_BLOCK
+
+
+def em4469_readable(block: int) -> bool:
+    """Whether Em4469_ReadBlock takes the block: 0, 1 and the data blocks (2,
+    the password, is write-only; 3 is neither)."""
+    return 0 <= block < EM4469_PASSWORD_BLOCK or _em4469_data_block(block)
+
+
+def em4469_writable(block: int) -> bool:
+    """Whether Em4469_WriteBlock takes the block: the password block and the
+    data blocks."""
+    return block == EM4469_PASSWORD_BLOCK or _em4469_data_block(block)
+
 __all__ = [
     "NO_PORT",
     "PORT_COUNT",
@@ -27,4 +44,6 @@ __all__ = [
     "EEPROM_BLOCKS",
     "EEPROM_BLOCK_SIZE",
     "EEPROM_BYTES",
+    "em4469_readable",
+    "em4469_writable",
 ]

@@ -25,8 +25,10 @@ from .ranges import (
     H4150_USER_BYTES,
     NO_PORT,
     PORT_COUNT,
+    em4469_readable,
+    em4469_writable,
 )
-from .result_codes import describe, meaning
+from .result_codes import describe, meaning, reason
 
 Bytes = Union[bytes, bytearray, memoryview]
 PathLike = Union[str, "os.PathLike[str]"]
@@ -37,14 +39,43 @@ class ReaderError(Exception):
 
     operation: the export's name, e.g. "rd_h4150_block"
     code:      its result (for some calls the reader's own status byte)
-    message:   what the code means for that call
+    message:   what the code means for that call (every cause it may have)
+    errno:     why this call failed, as the library left errno (errno.ETIMEDOUT,
+               errno.EBADMSG, ...); 0 when the library left none
+    reason:    the one-line reason for that errno ("no reply within 1000 ms"),
+               None when errno is 0
+
+    str() names the one cause: "rd_h4150_block: result 1: no reply within
+    1000 ms" (the code's meaning when there is no errno).
     """
 
-    def __init__(self, operation: str, code: int) -> None:
+    def __init__(self, operation: str, code: int, errno: int = 0) -> None:
         self.operation = operation
         self.code = code
         self.message = meaning(operation, code)
-        super().__init__(describe(operation, code))
+        self.errno = errno
+        self.reason = reason(operation, errno)
+        super().__init__(describe(operation, code, errno))
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Whole across processes (multiprocessing pickles what a worker raises).
+        return (ReaderError, (self.operation, self.code, self.errno))
+
+    @property
+    def reader_lost(self) -> bool:
+        """True when the errno says the reader went away: the line hung up, the
+        device vanished, the connection was reset or closed, or the handle is
+        no longer open. Reader.watch raises these."""
+        return self.errno in LOST_READER
+
+
+class ForeignProcessError(RuntimeError):
+    """A Reader was used in a process other than the one that opened it (a
+    child after os.fork()): parent and child would take each other's replies."""
+
+
+# A failed call with one of these: the reader is gone, not merely the tag.
+LOST_READER = frozenset({errno.EIO, errno.ENXIO, errno.ENODEV, errno.ECONNRESET, errno.EPIPE, errno.EBADF})
 
 
 @dataclass(frozen=True)
@@ -88,13 +119,22 @@ def _buffer(data: bytes) -> ctypes.Array[ctypes.c_uint8]:
 
 _USER_WORDS = range(H4150_FIRST_USER_WORD, H4150_LAST_USER_WORD + 1)
 _WRITABLE_WORDS = range(H4150_FIRST_WRITABLE_WORD, H4150_LAST_USER_WORD + 1)
-_EM4469_DATA = range(EM4469_FIRST_DATA_BLOCK, EM4469_LAST_DATA_BLOCK + 1)
-_EM4469_READABLE = {0, 1, *_EM4469_DATA}
-_EM4469_WRITABLE = {EM4469_PASSWORD_BLOCK, *_EM4469_DATA}
+_EM4469_READABLE = {b for b in range(256) if em4469_readable(b)}
+_EM4469_WRITABLE = {b for b in range(256) if em4469_writable(b)}
 
 # The library takes the device from $KESTREL_COMn at PortOpen: opens hold this
 # lock so that one Reader's device= never reaches another Reader's open.
 _open_lock = threading.Lock()
+
+
+def _new_open_lock() -> None:
+    # A child of fork() has only the forking thread: an open in progress in
+    # another thread would hold the lock there for ever.
+    global _open_lock
+    _open_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_new_open_lock)
 
 
 def _device_of(port: int) -> str:
@@ -149,10 +189,16 @@ class Reader:
     or TypeError for a wrong type) before any I/O, and raise ReaderError for a
     non-zero result. A Reader may be shared by threads: each call holds the
     Reader's lock, so calls on it run one at a time.
+
+    A Reader works only in the process that opened it: after os.fork() the
+    child's copy raises ForeignProcessError for every call, and its close()
+    or finaliser only forgets the port (closing it would drop the parent's
+    exclusive hold on the line). Open a new Reader in the child instead.
     """
 
     def __init__(self, port: int = 1, baud: int = 9600, device: PathLike | None = None) -> None:
         self.handle = NO_PORT
+        self._pid = os.getpid()
         self._lock = threading.RLock()
         self.port = _number("port", port, range(1, PORT_COUNT + 1), f"from 1 to {PORT_COUNT}")
         self.baud = _number("baud", baud, range(1, 2**32), "from 1 to 4294967295")
@@ -175,11 +221,17 @@ class Reader:
 
     def close(self) -> None:
         """Close the port (sends nothing; the RF field stays as it is). A second
-        close does nothing."""
+        close does nothing. In a process other than the one that opened it,
+        the Reader only lets go of the port: the opener's port stays open."""
+        if not self._own_process():
+            # Not the lock either: a thread of the parent may have held it at
+            # the fork, and no thread here will ever let it go.
+            self.handle = NO_PORT
+            return
         with self._lock:
             if self.handle >= 0:
                 handle, self.handle = self.handle, NO_PORT
-                self._check("PortClose", self._lib.PortClose(handle))
+                self._check("PortClose", *self._errno_of(self._lib.PortClose, handle))
 
     def __enter__(self) -> Reader:
         return self
@@ -201,23 +253,44 @@ class Reader:
 
     # ---- plumbing ----------------------------------------------------------
     @staticmethod
-    def _check(operation: str, code: int) -> None:
+    def _check(operation: str, code: int, err: int = 0) -> None:
         if code != 0:
-            raise ReaderError(operation, code)
+            raise ReaderError(operation, code, err)
+
+    @staticmethod
+    def _errno_of(function: Any, *args: Any) -> tuple[int, int]:
+        """The call's result and the errno it left (0 when it left none).
+        ctypes keeps a per-thread copy of errno that it swaps in around the
+        call (use_errno), so nothing between the call and the read can
+        overwrite it."""
+        ctypes.set_errno(0)
+        code = function(*args)
+        return code, ctypes.get_errno()
+
+    def _own_process(self) -> bool:
+        return os.getpid() == getattr(self, "_pid", None)
 
     def _handle(self) -> int:
         if self.handle < 0:
             raise ValueError("the reader is closed")
         return self.handle
 
+    def _refuse_foreign_process(self) -> None:
+        if not self._own_process():
+            raise ForeignProcessError(
+                f"this Reader (COM{self.port}, {self.device}) was opened by process {self._pid}, not "
+                f"this one ({os.getpid()}): after a fork, open a new Reader in the child")
+
     def _call(self, name: str, *args: Any) -> None:
+        self._refuse_foreign_process()
         with self._lock:
-            self._check(name, getattr(self._lib, name)(self._handle(), *args))
+            self._check(name, *self._errno_of(getattr(self._lib, name), self._handle(), *args))
 
     def _read(self, name: str, count: int, *args: Any) -> bytes:
+        self._refuse_foreign_process()
         out = (ctypes.c_uint8 * max(count, 1))()
         with self._lock:
-            self._check(name, getattr(self._lib, name)(self._handle(), *args, out))
+            self._check(name, *self._errno_of(getattr(self._lib, name), self._handle(), *args, out))
         return bytes(out)[:count]
 
     # ---- reader control ----------------------------------------------------
@@ -374,8 +447,12 @@ class Reader:
         A poll that fails (no tag, no reply) is a miss; a tag leaves after two
         misses in a row, so one failed read is no departure. A different tag
         read in place of the present one is a departure plus an arrival.
-        Other errors (a closed Reader) are raised. Each poll holds the lock
-        only for its read, so other calls on the Reader can run in between.
+        When the reader goes away (the line hung up, the device vanished, the
+        connection was reset or closed, the handle is no longer open: see
+        ReaderError.reader_lost), the poll's ReaderError is raised at once,
+        with its errno. Other errors (a closed Reader) are raised too. Each
+        poll holds the lock only for its read, so other calls on the Reader
+        can run in between.
         """
         if tag == "h4100":
             if block is not None:
@@ -408,7 +485,9 @@ class Reader:
             due = max(due + interval, time.monotonic())
             try:
                 data: bytes | None = read()
-            except ReaderError:
+            except ReaderError as e:
+                if e.reader_lost:
+                    raise
                 data = None
             done += 1
             now = datetime.now(timezone.utc)

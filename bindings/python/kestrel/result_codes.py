@@ -1,33 +1,34 @@
-"""The meaning of each result code, read from result_codes.tsv: the library's
-table, which the build copies into this package and kestrelctl compiles in."""
+"""The meaning of each result code and the reason for each errno a failed call
+leaves, read from result_codes.tsv: the library's table, which the build copies
+into this package and kestrelctl compiles in. A source checkout
+(PYTHONPATH=bindings/python) reads the library's own copy."""
 
 from __future__ import annotations
 
-import threading
+import errno as _errno
+import os
 from pathlib import Path
 from typing import Callable
 
-TABLE = Path(__file__).with_name("result_codes.tsv")
+_NAME = "result_codes.tsv"
+_PACKAGE = Path(__file__).resolve().parent
+# Beside the package (built or installed), else library/ of the source checkout
+# the package sits in (bindings/python/kestrel).
+PLACES = (_PACKAGE / _NAME, _PACKAGE.parent.parent.parent / "library" / _NAME)
 
-_rows: list[tuple[str, str, str]] | None = None
-_reading = threading.Lock()
+
+def _locate() -> Path:
+    for place in PLACES:
+        if place.is_file():
+            return place
+    raise ImportError(
+        f"kestrel: the result-code table {_NAME} is neither in the package ({PLACES[0]}) nor in a "
+        f"source checkout ({PLACES[1]}); use the built package (build/bindings/python), an "
+        "installed one, or bindings/python of a whole source tree")
 
 
-def rows() -> list[tuple[str, str, str]]:
-    """The table's rows as (operations, code, meaning), read at the first use."""
-    global _rows
-    if _rows is None:
-        with _reading:
-            if _rows is None:
-                try:
-                    text = TABLE.read_text(encoding="utf-8")
-                except FileNotFoundError as e:
-                    # A bare source checkout: the build copies the table in.
-                    raise FileNotFoundError(
-                        e.errno, "kestrel: the result-code table is not in the package; use the "
-                        "built package (build/bindings/python) or an installed one", str(TABLE)) from None
-                _rows = _parse(text)
-    return _rows
+# Read at import, so that a missing table shows now and not at the first error.
+TABLE = _locate()
 
 
 def _parse(text: str) -> list[tuple[str, str, str]]:
@@ -40,8 +41,16 @@ def _parse(text: str) -> list[tuple[str, str, str]]:
     return found
 
 
+_rows = _parse(TABLE.read_text(encoding="utf-8"))
+
+
+def rows() -> list[tuple[str, str, str]]:
+    """The table's rows as (operations, code, meaning)."""
+    return _rows
+
+
 def _find(operation: str, code_matches: Callable[[str], bool], everyone: bool = False) -> str | None:
-    for operations, code, meaning_text in rows():
+    for operations, code, meaning_text in _rows:
         named = operations == "*" if everyone else operation in operations.split(",")
         if named and code_matches(code):
             return meaning_text
@@ -59,6 +68,21 @@ def meaning(operation: str, code: int) -> str:
     return found if found is not None else "unknown result"
 
 
-def describe(operation: str, code: int) -> str:
-    """'operation: result N: meaning', as kestrelctl prints it."""
-    return f"{operation}: result {code}: {meaning(operation, code)}"
+def reason(operation: str, err: int) -> str | None:
+    """Why `operation` failed, from the errno it left: the operation's own row
+    for that errno, then the * row, then the system's text. None for 0."""
+    if not err:
+        return None
+
+    def named(field: str) -> bool:
+        # By value: EAGAIN and EWOULDBLOCK, say, are one number.
+        return field[:1] == "E" and field.isupper() and getattr(_errno, field, None) == err
+
+    found = _find(operation, named) or _find(operation, named, everyone=True)
+    return found if found is not None else os.strerror(err)
+
+
+def describe(operation: str, code: int, err: int = 0) -> str:
+    """'operation: result N: why', as kestrelctl prints it: the errno's reason
+    when the call left one, else what the code means."""
+    return f"{operation}: result {code}: {reason(operation, err) or meaning(operation, code)}"

@@ -11,7 +11,7 @@ import threading
 from pathlib import Path
 from typing import Callable, Optional
 
-SIM = os.environ["KESTREL_SIM"]
+SIM = os.environ.get("KESTREL_SIM", "kestrel-sim")
 
 
 class VirtualReader:
@@ -50,7 +50,10 @@ def reply(status: int, data: bytes = b"") -> bytes:
 class PtyPeer:
     """A reader of our own on a pty. Each frame (up to its CR) is recorded as
     the exact bytes received and answered with answer(frame): bytes to send,
-    or None for silence."""
+    None for silence, or HANG_UP to close the pty's master (the line hangs up,
+    as when the reader is unplugged)."""
+
+    HANG_UP = object()
 
     def __init__(self, answer: Callable[[bytes], Optional[bytes]]) -> None:
         self._answer = answer
@@ -76,11 +79,62 @@ class PtyPeer:
                 frame += b"\r"
                 self.frames.append(frame)
                 answer = self._answer(frame)
+                if answer is PtyPeer.HANG_UP:
+                    self._close_line()
+                    return
                 if answer:
                     os.write(self.master, answer)
+
+    def _close_line(self) -> None:
+        os.close(self.master)
+        os.close(self.slave)
+        self.master = self.slave = -1
 
     def close(self) -> None:
         os.write(self._wake_w, b"x")
         self._thread.join(timeout=5)
-        for fd in (self.master, self.slave, self._wake_r, self._wake_w):
-            os.close(fd)
+        if self.master >= 0:
+            self._close_line()
+        os.close(self._wake_r)
+        os.close(self._wake_w)
+
+
+class SysTree:
+    """A small sysfs and /dev of our own for the port listing, laid out as an
+    older kernel does for FTDI adapters (the tty device is the usb-serial
+    port): root/sys and root/dev. Attributes are regular files unless a test
+    puts something else in their place."""
+
+    def __init__(self, root: str) -> None:
+        self.sys = Path(root) / "sys"
+        self.dev = Path(root) / "dev"
+        for d in ("class/tty", "bus/usb/drivers/ftdi_sio", "bus/usb-serial/drivers/ftdi_sio"):
+            (self.sys / d).mkdir(parents=True, exist_ok=True)
+        (self.dev / "serial" / "by-id").mkdir(parents=True, exist_ok=True)
+
+    @staticmethod
+    def link(at: Path, target: Path) -> None:
+        at.parent.mkdir(parents=True, exist_ok=True)
+        at.symlink_to(os.path.relpath(target, at.parent))
+
+    def usb_tty(self, n: int, **attributes: bytes) -> Path:
+        """ttyUSBn on USB device 1-n; its attributes (idVendor and the rest,
+        newline-terminated as the kernel writes them) may be overridden.
+        Returns the USB device's folder."""
+        usb = self.sys / "devices" / "pci0000:00" / "usb1" / f"1-{n}"
+        interface = usb / f"1-{n}:1.0"
+        port = interface / f"ttyUSB{n}"
+        (port / "tty" / f"ttyUSB{n}").mkdir(parents=True)
+        values = {"idVendor": b"0403\n", "idProduct": b"6001\n", "manufacturer": b"FTDI\n",
+                  "product": b"FT232R USB UART\n", "serial": b"A%05d\n" % n, **attributes}
+        for name, value in values.items():
+            (usb / name).write_bytes(value)
+        (port / "latency_timer").write_bytes(b"16\n")
+        self.link(interface / "driver", self.sys / "bus/usb/drivers/ftdi_sio")
+        self.link(port / "subsystem", self.sys / "bus/usb-serial")
+        self.link(port / "driver", self.sys / "bus/usb-serial/drivers/ftdi_sio")
+        self.link(port / "tty" / f"ttyUSB{n}" / "device", port)
+        self.link(self.sys / "class/tty" / f"ttyUSB{n}", port / "tty" / f"ttyUSB{n}")
+        (self.dev / f"ttyUSB{n}").write_bytes(b"")
+        self.link(self.dev / "serial" / "by-id" / f"usb-FTDI-A{n:05d}-if00-port0", self.dev / f"ttyUSB{n}")
+        return usb

@@ -7,6 +7,7 @@ KESTREL_VERSION."""
 import ctypes
 import errno
 import os
+import pickle
 import pwd
 import pydoc
 import re
@@ -140,7 +141,7 @@ class Exceptions(ReaderCase):
         self.assertEqual((e.exception.operation, e.exception.code), ("rd_h4150_block", 5))
         self.assertEqual(e.exception.message,
                          "the reader refused the command; the result is its own status byte")
-        self.assertEqual(str(e.exception), "rd_h4150_block: result 5: " + e.exception.message)
+        self.assertEqual(str(e.exception), "rd_h4150_block: result 5: the reader refused")
 
         with self.assertRaises(kestrel.ReaderError) as e:
             self.r.h4150_sn()  # frame 3: the fixed reads give 3 for any status
@@ -154,6 +155,72 @@ class Exceptions(ReaderCase):
         self.assertGreater(time.monotonic() - t0, 0.8)
         self.assertEqual((e.exception.operation, e.exception.code), ("PowerOff", 1))
         self.assertIn("no reply came within 1000 ms", e.exception.message)
+
+
+class WhyACallFailed(unittest.TestCase):
+    """ReaderError carries the errno the failed call left, and the one reason
+    the library's table gives for it."""
+
+    def test_each_failure_names_its_one_cause(self):
+        h4100 = lambda r: r.h4100_read()  # noqa: E731
+
+        def after_the_hang_up(r):
+            # The reader hangs up after its reply to frame 2; whether that
+            # reply is still read first is the scheduler's choice.
+            try:
+                r.h4100_read()
+            except kestrel.ReaderError:
+                pass
+            r.h4100_read()
+
+        cases = [  # (fault on the frame after rf_on, call, operation, errno, reason)
+            ("silent", h4100, "read_h4100", errno.ETIMEDOUT, "no reply within 1000 ms"),
+            ("cut=10", h4100, "read_h4100", errno.EPROTO, "the reply was cut short"),
+            ("corrupt=8", h4100, "read_h4100", errno.EBADMSG, "the reply was spoiled"),
+            ("status=05", lambda r: r.h4150_read(5), "rd_h4150_block", errno.EPERM, "the reader refused"),
+            ("status=01", lambda r: r.em4469_login(bytes(4)), "Em4469_Login", errno.EPERM,
+             "the reader refused: wrong password"),
+            ("status=01", lambda r: r.h4150_login(bytes(4)), "csc_h4150", errno.EPERM,
+             "the reader refused: wrong password"),
+            ("hangup", after_the_hang_up, "read_h4100", errno.EIO, "the line hung up"),
+        ]
+        for fault, call, operation, err, reason in cases:
+            with self.subTest(fault=fault, operation=operation):
+                sim = VirtualReader("--fault", "on=2 " + fault)
+                self.addCleanup(sim.close)
+                with kestrel.Reader(port=1, device=sim.path) as r:
+                    r.rf_on()
+                    with self.assertRaises(kestrel.ReaderError) as e:
+                        call(r)
+                got = e.exception
+                self.assertEqual((got.operation, got.errno, got.reason), (operation, err, reason))
+                self.assertEqual(str(got), f"{operation}: result {got.code}: {reason}")
+                self.assertEqual(got.message, kestrel.meaning(operation, got.code))
+                self.assertEqual(got.reader_lost, err == errno.EIO)
+
+    def test_the_reason_of_an_errno(self):
+        cases = [  # (operation, code, errno, reason, str)
+            ("rd_h4150_block", 1, 0, None,
+             "rd_h4150_block: result 1: " + kestrel.meaning("rd_h4150_block", 1)),
+            ("read_h4100", 1, errno.ETIMEDOUT, "no reply within 1000 ms",
+             "read_h4100: result 1: no reply within 1000 ms"),
+            ("csc_h4150", 3, errno.EPERM, "the reader refused: wrong password",
+             "csc_h4150: result 3: the reader refused: wrong password"),
+            ("read_h4100", 3, errno.EPERM, "the reader refused", "read_h4100: result 3: the reader refused"),
+            ("read_h4100", 1, errno.ENOSPC, os.strerror(errno.ENOSPC),
+             "read_h4100: result 1: " + os.strerror(errno.ENOSPC)),
+        ]
+        for operation, code, err, reason, text in cases:
+            with self.subTest(operation=operation, errno=err):
+                e = kestrel.ReaderError(operation, code, err)
+                self.assertEqual((e.errno, e.reason, str(e)), (err, reason, text))
+                copy = pickle.loads(pickle.dumps(e))
+                self.assertEqual((copy.operation, copy.code, copy.errno, str(copy)),
+                                 (operation, code, err, text))
+        lost = {errno.EIO, errno.ENXIO, errno.ENODEV, errno.ECONNRESET, errno.EPIPE, errno.EBADF}
+        self.assertEqual(kestrel.LOST_READER, lost)
+        for err in lost | {0, errno.ETIMEDOUT, errno.EPERM, errno.EBADMSG}:
+            self.assertEqual(kestrel.ReaderError("read_h4100", 1, err).reader_lost, err in lost)
 
 
 class ArgumentChecks(ReaderCase):
@@ -317,11 +384,42 @@ class Mirrors(unittest.TestCase):
         # Every constant of the package is the header's; every range the
         # header publishes is in the package.
         ranges = {name for name in defined if name.startswith(("PORT_", "H4150_", "EM4469_", "EEPROM_"))}
-        self.assertEqual(ranges - set(kestrel.ranges.__all__), set(), "not mirrored")
-        for name in kestrel.ranges.__all__:
+        constants = [name for name in kestrel.ranges.__all__ if name.isupper()]
+        self.assertEqual(ranges - set(constants), set(), "not mirrored")
+        for name in constants:
             with self.subTest(name=name):
                 self.assertIn(name, defined)
                 self.assertEqual(getattr(kestrel, name), int(defined[name]))
+
+    def test_em4469_block_rule_is_the_headers(self):
+        # The header's own inline functions, compiled here, against the
+        # package's, for every block a call can name and some it cannot.
+        blocks = [*range(1024), 2**31, 2**32 - 1]
+        program = r"""
+            #include <stdio.h>
+            #include "kestrel.h"
+            int main(void) {
+                unsigned b;
+                while (scanf("%u", &b) == 1)
+                    printf("%u %d %d\n", b, kestrel_em4469_readable(b) ? 1 : 0,
+                           kestrel_em4469_writable(b) ? 1 : 0);
+                return 0;
+            }
+            """
+        with tempfile.TemporaryDirectory() as tmp:
+            source, binary = Path(tmp) / "rule.c", Path(tmp) / "rule"
+            source.write_text(program)
+            include = Path(os.environ["KESTREL_HEADER"]).parent
+            compile_it = [os.environ["KESTREL_CC"], "-std=c99", "-Wall", "-Werror", "-I", str(include),
+                          str(source), "-o", str(binary)]
+            built = subprocess.run(compile_it, capture_output=True, text=True)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            lines = subprocess.run([str(binary)], input=" ".join(map(str, blocks)), check=True,
+                                   capture_output=True, text=True).stdout
+        header = [tuple(int(f) for f in line.split()) for line in lines.splitlines()]
+        package = [(b, int(kestrel.em4469_readable(b)), int(kestrel.em4469_writable(b))) for b in blocks]
+        self.assertEqual(package, header)
+        self.assertEqual([b for b, readable, _ in package if readable], [0, 1, *range(4, 16)])
 
     def test_version_is_the_projects(self):
         self.assertEqual(kestrel.__version__, os.environ["KESTREL_VERSION"])
@@ -331,7 +429,8 @@ class Documentation(unittest.TestCase):
     def test_every_public_name_has_its_own_docstring(self):
         members = [(name, getattr(kestrel.Reader, name)) for name in vars(kestrel.Reader)
                    if not name.startswith("_")]
-        members += [(name, getattr(kestrel, name)) for name in ("to_hex", "from_hex", "meaning", "describe")]
+        members += [(name, getattr(kestrel, name))
+                    for name in ("to_hex", "from_hex", "meaning", "describe", "reason")]
         for name, member in members:
             with self.subTest(name=name):
                 self.assertTrue((member.__doc__ or "").strip(), f"{name} has no docstring")
@@ -395,6 +494,51 @@ class Finding(unittest.TestCase):
             wrong = self.run_python("import kestrel; kestrel.lib", KESTREL_LIBRARY=missing)
             self.assertNotEqual(wrong.returncode, 0)
             self.assertIn(f"cannot load the library; tried {missing} (missing)\n", wrong.stderr)
+
+    def test_a_library_that_is_not_kestrel(self):
+        code = """if True:
+            import kestrel
+            for call in (lambda: kestrel.lib, lambda: kestrel.Reader(port=1)):
+                try:
+                    call()
+                except OSError as e:
+                    print(type(e).__name__, e)
+            """
+        for library in ("libc.so.6", "libm.so.6"):
+            with self.subTest(library=library):
+                done = self.run_python(code, KESTREL_LIBRARY=library)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.splitlines(), [
+                    f"OSError kestrel: {library} was loaded but is not libkestrel: it has no PortOpen "
+                    "(and 26 more of the 27 functions)"] * 2)
+
+    def test_a_source_checkout_finds_the_librarys_table(self):
+        code = """if True:
+            import errno, kestrel
+            print(kestrel.result_codes.TABLE)
+            print(kestrel.ReaderError("read_h4100", 1, errno.ETIMEDOUT))
+            print(kestrel.ReaderError("read_h4100", 1))
+            """
+        source = Path(os.environ["KESTREL_SOURCE_DIR"])
+        done = self.run_python(code, PYTHONPATH=str(source / "bindings" / "python"),
+                               PYTHONDONTWRITEBYTECODE="1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.splitlines(), [
+            str(source / "library" / "result_codes.tsv"),
+            "read_h4100: result 1: no reply within 1000 ms",
+            "read_h4100: result 1: " + kestrel.meaning("read_h4100", 1)])
+        # The package alone, with no table beside it or in a checkout around
+        # it: the import says so, not the first error.
+        with tempfile.TemporaryDirectory() as tmp:
+            alone = Path(tmp) / "bindings" / "python"
+            shutil.copytree(PACKAGE, alone / "kestrel",
+                            ignore=shutil.ignore_patterns("__pycache__", "*.so*", "result_codes.tsv"))
+            done = self.run_python(code, PYTHONPATH=str(alone))
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, "")
+        self.assertIn(f"ImportError: kestrel: the result-code table result_codes.tsv is neither in the "
+                      f"package ({alone / 'kestrel' / 'result_codes.tsv'}) nor in a source checkout "
+                      f"({Path(tmp) / 'library' / 'result_codes.tsv'})", done.stderr)
 
     def test_import_needs_no_library_until_a_call(self):
         code = """if True:

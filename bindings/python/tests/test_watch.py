@@ -1,6 +1,7 @@
 """Reader.watch() against a peer of our own on a pty that answers each poll
 from a script: arrivals, departures after two misses, swaps, the frames sent."""
 
+import errno
 import inspect
 import threading
 import time
@@ -13,6 +14,7 @@ from support import PtyPeer, reply
 A, B, C = bytes.fromhex("12345678"), bytes.fromhex("CAFEBABE"), bytes.fromhex("00000001")
 NONE = "none"  # the reader's "no tag" status
 SILENT = "silent"  # no reply at all (1000 ms)
+HANG_UP = "hang up"  # the line hangs up: the reader was unplugged
 H4100_FRAME = b"~0028002A\r"
 
 
@@ -27,6 +29,8 @@ class ScriptedReader(PtyPeer):
         step = self.script[len(self.frames) - 1] if len(self.frames) <= len(self.script) else NONE
         if step == SILENT:
             return None
+        if step == HANG_UP:
+            return PtyPeer.HANG_UP
         if step == NONE:
             return reply(0x01, bytes(4))
         return reply(0x00, step)
@@ -67,6 +71,40 @@ class Watch(unittest.TestCase):
                     self.assertIsInstance(e, kestrel.TagEvent)
                     self.assertIs(e.time.tzinfo, timezone.utc)
                 self.assertEqual([e.time for e in events], sorted(e.time for e in events))
+
+    def test_a_lost_reader_ends_the_watch_with_its_errno(self):
+        def hang_up(r, peer):
+            return HANG_UP
+
+        def close_the_handle(r, peer):
+            self.assertEqual(kestrel.lib.PortClose(r.handle), 0)  # under the watch's feet
+            return A
+
+        cases = [  # (what, what happens after the first poll, errno, reason)
+            ("the line hangs up", hang_up, errno.EIO, "the line hung up"),
+            ("the handle is closed", close_the_handle, errno.EBADF, "the handle is not an open port"),
+        ]
+        for what, fault, err, reason in cases:
+            with self.subTest(what):
+                peer = ScriptedReader([A] * 20)
+                self.addCleanup(peer.close)
+                r = kestrel.Reader(port=1, device=peer.path)
+                events = r.watch(interval=0.01, polls=20)
+                self.assertEqual([next(events).kind], ["arrived"])
+                peer.script[1] = fault(r, peer)
+                with self.assertRaises(kestrel.ReaderError) as e:
+                    list(events)
+                self.assertEqual((e.exception.operation, e.exception.errno, e.exception.reason),
+                                 ("read_h4100", err, reason))
+                self.assertTrue(e.exception.reader_lost)
+                self.assertEqual(str(e.exception), f"read_h4100: result {e.exception.code}: {reason}")
+                # At once: no poll after the one that found the reader gone.
+                self.assertLessEqual(len(peer.frames), 2)
+                try:
+                    r.close()
+                except kestrel.ReaderError:
+                    pass  # the closed handle's PortClose
+                self.assertFalse(r.is_open)
 
     def test_an_em4469_block(self):
         peer, events = self.watch([A, NONE, NONE], tag="em4469", block=5)
