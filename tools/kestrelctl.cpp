@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -32,8 +33,14 @@ std::optional<int32_t> open_port(const Options& o, const std::string& name) {
     const int32_t port = PortOpen(o.port - 1, o.baud);
     if (port >= 0) return port;
     const int err = errno;
-    char device[KESTREL_DEVICE_PATH_MAX];
-    if (kestrel_port_device(o.port, device, sizeof device) != 0) device[0] = '\0';
+    char path[KESTREL_DEVICE_PATH_MAX];
+    std::string device;
+    if (kestrel_port_device(o.port, path, sizeof path) == 0) {
+        device = path;
+    } else { // longer than a path can be: still named as it was given
+        const char* given = std::getenv(("KESTREL_COM" + std::to_string(o.port)).c_str());
+        if (given != nullptr) device = given;
+    }
     const auto lines = open_failure(o.port, device, o.baud, err);
     if (o.json) {
         Json j;

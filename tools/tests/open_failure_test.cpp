@@ -63,6 +63,8 @@ TEST(OpenFailure, NamesThePortAndTheSystemsReason) {
         {held.path, held.path,
          "Resource temporarily unavailable (another program has the port open)"},
         {"/nonexistent/\x1b[2J\ntty", "/nonexistent/\\x1B[2J\\ntty", "No such file or directory"},
+        {"/nonexistent/" + std::string(5000, 'a'), "/nonexistent/" + std::string(5000, 'a'),
+         "File name too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
