@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #ifndef KESTREL_VERSION
 #define KESTREL_VERSION "unknown"
@@ -110,91 +111,90 @@ struct FieldInput {
     }
 };
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // A closed standard descriptor would be handed to the pty or the log by the
-    // next open, and then read as field commands or written as our output.
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
-            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+// What the command line asks for.
+struct Settings {
     sim::Options options;
     std::string link;
     std::vector<sim::Fault> faults;
     std::optional<std::string> replay;
     unsigned replay_com = 0;
     std::optional<sim::ListenSpec> listen;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kestrel-sim: %s needs a value\n", arg.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--binary")
-            options.protocol = sim::Protocol::binary;
-        else if (arg == "--link")
-            link = value();
-        else if (arg == "--log")
-            options.log_path = value();
-        else if (arg == "--pace")
-            options.pace_baud = static_cast<unsigned>(number_option(arg, value(), 1, 4000000));
-        else if (arg == "--latency")
-            options.latency_ms = static_cast<unsigned>(number_option(arg, value(), 1, 255));
-        else if (arg == "--replay")
-            replay = value();
-        else if (arg == "--com")
-            replay_com = static_cast<unsigned>(number_option(arg, value(), 1, 8));
-        else if (arg == "--fault") {
-            try {
-                auto more = sim::parse_faults(value());
-                faults.insert(faults.end(), more.begin(), more.end());
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-                return 2;
-            }
-        } else if (arg == "--listen") {
-            try {
-                listen = sim::parse_listen(value());
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-                return 2;
-            }
-        } else if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("kestrel-sim %s\n", KESTREL_VERSION);
-            return 0;
-        } else {
-            std::fprintf(stderr, "kestrel-sim: unknown option %s\n", arg.c_str());
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (replay_com != 0 && !replay) {
-        std::fprintf(stderr, "kestrel-sim: --com picks a reader of the --replay trace\n");
-        return 2;
-    }
-    if (replay) {
-        try {
-            options.replay = sim::read_trace(*replay, replay_com);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
-            return 2;
-        }
-        options.notes_to_stderr = true;
-    }
-    if (options.replay && !faults.empty()) {
-        std::fprintf(stderr,
-                     "kestrel-sim: --replay answers from the trace; --fault does not apply\n");
-        return 2;
-    }
+};
 
-    // Blocked until ppoll, so that a signal cannot slip in before the wait;
-    // the reader's thread inherits the mask and never takes them.
+[[noreturn]] void refuse(const std::string& why) {
+    std::fprintf(stderr, "kestrel-sim: %s\n", why.c_str());
+    std::exit(2);
+}
+
+// One option (and its value) at argv[i]; exits for --help, --version and
+// anything it refuses.
+void take_option(int argc, char** argv, int& i, Settings& s) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string {
+        if (i + 1 >= argc) refuse(arg + " needs a value");
+        return argv[++i];
+    };
+    if (arg == "--binary") {
+        s.options.protocol = sim::Protocol::binary;
+    } else if (arg == "--link") {
+        s.link = value();
+    } else if (arg == "--log") {
+        s.options.log_path = value();
+    } else if (arg == "--pace") {
+        s.options.pace_baud = static_cast<unsigned>(number_option(arg, value(), 1, 4000000));
+    } else if (arg == "--latency") {
+        s.options.latency_ms = static_cast<unsigned>(number_option(arg, value(), 1, 255));
+    } else if (arg == "--replay") {
+        s.replay = value();
+    } else if (arg == "--com") {
+        s.replay_com = static_cast<unsigned>(number_option(arg, value(), 1, 8));
+    } else if (arg == "--fault") {
+        try {
+            auto more = sim::parse_faults(value());
+            s.faults.insert(s.faults.end(), more.begin(), more.end());
+        } catch (const std::exception& e) {
+            refuse(e.what());
+        }
+    } else if (arg == "--listen") {
+        try {
+            s.listen = sim::parse_listen(value());
+        } catch (const std::exception& e) {
+            refuse(e.what());
+        }
+    } else if (arg == "--help" || arg == "-h") {
+        usage(stdout);
+        std::exit(0);
+    } else if (arg == "--version") {
+        std::printf("kestrel-sim %s\n", KESTREL_VERSION);
+        std::exit(0);
+    } else {
+        std::fprintf(stderr, "kestrel-sim: unknown option %s\n", arg.c_str());
+        usage(stderr);
+        std::exit(2);
+    }
+}
+
+Settings read_command_line(int argc, char** argv) {
+    Settings s;
+    for (int i = 1; i < argc; ++i)
+        take_option(argc, argv, i, s);
+    if (s.replay_com != 0 && !s.replay) refuse("--com picks a reader of the --replay trace");
+    if (s.replay) {
+        try {
+            s.options.replay = sim::read_trace(*s.replay, s.replay_com);
+        } catch (const std::exception& e) {
+            refuse(e.what());
+        }
+        s.options.notes_to_stderr = true;
+    }
+    if (s.options.replay && !s.faults.empty())
+        refuse("--replay answers from the trace; --fault does not apply");
+    return s;
+}
+
+// Blocked until ppoll, so that a signal cannot slip in before the wait; the
+// reader's thread inherits the mask and never takes them. Gives the old mask.
+sigset_t block_stop_signals() {
     sigset_t stops, old;
     sigemptyset(&stops);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
@@ -206,36 +206,53 @@ int main(int argc, char** argv) {
     // would stop the whole reader; ignored, it fails instead and input ends.
     std::signal(SIGTTIN, SIG_IGN);
     sigprocmask(SIG_BLOCK, &stops, &old);
+    return old;
+}
 
+// Answers as a reader until a stop signal; the exit status.
+int serve(const Settings& s, const sigset_t& old) {
+    sim::VirtualReader reader(s.options);
+    reader.set_faults(s.faults);
+    if (!s.link.empty()) {
+        const std::string why = sim::claim_link(s.link, reader.path());
+        if (!why.empty()) {
+            std::fprintf(stderr, "kestrel-sim: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    std::optional<sim::NetListener> listener;
+    if (s.listen) listener.emplace(reader, *s.listen);
+    std::printf("%s\n", reader.path().c_str());
+    if (listener) std::printf("%s\n", listener->url().c_str());
+    std::fflush(stdout);
+    FieldInput input;
+    while (!stop) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int n = ppoll(&p, input.open ? 1 : 0, nullptr, &old);
+        if (n <= 0 || stop) continue;
+        if (p.revents & POLLNVAL)
+            input.open = false;
+        else if (p.revents & (POLLIN | POLLHUP | POLLERR))
+            input.take(reader);
+    }
+    if (!s.link.empty()) sim::release_link(s.link, reader.path());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A closed standard descriptor would be handed to the pty or the log by the
+    // next open, and then read as field commands or written as our output.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    const Settings settings = read_command_line(argc, argv);
+    const sigset_t old = block_stop_signals();
     try {
-        sim::VirtualReader reader(options);
-        reader.set_faults(faults);
-        if (!link.empty()) {
-            const std::string why = sim::claim_link(link, reader.path());
-            if (!why.empty()) {
-                std::fprintf(stderr, "kestrel-sim: %s\n", why.c_str());
-                return 1;
-            }
-        }
-        std::optional<sim::NetListener> listener;
-        if (listen) listener.emplace(reader, *listen);
-        std::printf("%s\n", reader.path().c_str());
-        if (listener) std::printf("%s\n", listener->url().c_str());
-        std::fflush(stdout);
-        FieldInput input;
-        while (!stop) {
-            pollfd p{STDIN_FILENO, POLLIN, 0};
-            const int n = ppoll(&p, input.open ? 1 : 0, nullptr, &old);
-            if (n <= 0 || stop) continue;
-            if (p.revents & POLLNVAL)
-                input.open = false;
-            else if (p.revents & (POLLIN | POLLHUP | POLLERR))
-                input.take(reader);
-        }
-        if (!link.empty()) sim::release_link(link, reader.path());
+        return serve(settings, old);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrel-sim: %s\n", e.what());
         return 1;
     }
-    return 0;
 }

@@ -110,10 +110,28 @@ bool ReaderModel::em4469_write_needs_login(unsigned block) const {
 Reply ReaderModel::ascii(const AsciiCommand& c) {
     if (!c.checksum_ok) return {bad_checksum, {}};
     if (!c.length_ok) return {bad_length, {}};
+    const std::string& code = c.code;
+    if (code == "25" || code == "26" || code == "27" || code == "30" || code == "31")
+        return ascii_reader(c);
+
+    const bool h4150_code = code == "20" || code == "21" || code == "22" || code == "24";
+    const bool em4469_code = code == "32" || code == "33" || code == "34";
+    if (!h4150_code && !em4469_code && code != "28") return {unknown_command, {}};
+    if (!rf) return {no_tag, {}};
+    if (h4150_code && !h4150_present) return {no_tag, {}};
+    if (em4469_code && !em4469_present) return {no_tag, {}};
+    if (code == "28" && !h4100_present) return {no_tag, {}};
+
+    if (h4150_code) return ascii_h4150(c);
+    if (em4469_code) return ascii_em4469(c);
+    if (!c.data.empty()) return {bad_length, {}}; // "28": the H4100 read
+    return with(h4100);
+}
+
+Reply ReaderModel::ascii_reader(const AsciiCommand& c) {
     const auto& d = c.data;
     const auto need = [&](size_t n) { return d.size() == n; };
     const std::string& code = c.code;
-
     if (code == "25" || code == "26") {
         if (!need(0)) return {bad_length, {}};
         rf = code == "25";
@@ -125,28 +143,24 @@ Reply ReaderModel::ascii(const AsciiCommand& c) {
         ++beeps;
         return {};
     }
-    if (code == "30" || code == "31") { // EEPROM: block, offset, count [, bytes]
-        if (d.size() < 3) return {bad_length, {}};
-        const unsigned block = d[0], offset = d[1], count = d[2];
-        if (block >= eeprom.size() || offset + count > 8) return {bad_address, {}};
-        auto at = eeprom[block].begin() + offset;
-        if (code == "31") {
-            if (!need(3)) return {bad_length, {}};
-            return {ok, std::vector<uint8_t>(at, at + count)};
-        }
-        if (!need(3 + count)) return {bad_length, {}};
-        std::copy(d.begin() + 3, d.end(), at);
-        return {};
+    // EEPROM ("30" write, "31" read): block, offset, count [, bytes]
+    if (d.size() < 3) return {bad_length, {}};
+    const unsigned block = d[0], offset = d[1], count = d[2];
+    if (block >= eeprom.size() || offset + count > 8) return {bad_address, {}};
+    auto at = eeprom[block].begin() + offset;
+    if (code == "31") {
+        if (!need(3)) return {bad_length, {}};
+        return {ok, std::vector<uint8_t>(at, at + count)};
     }
+    if (!need(3 + count)) return {bad_length, {}};
+    std::copy(d.begin() + 3, d.end(), at);
+    return {};
+}
 
-    const bool h4150_code = code == "20" || code == "21" || code == "22" || code == "24";
-    const bool em4469_code = code == "32" || code == "33" || code == "34";
-    if (!h4150_code && !em4469_code && code != "28") return {unknown_command, {}};
-    if (!rf) return {no_tag, {}};
-    if (h4150_code && !h4150_present) return {no_tag, {}};
-    if (em4469_code && !em4469_present) return {no_tag, {}};
-    if (code == "28" && !h4100_present) return {no_tag, {}};
-
+Reply ReaderModel::ascii_h4150(const AsciiCommand& c) {
+    const auto& d = c.data;
+    const auto need = [&](size_t n) { return d.size() == n; };
+    const std::string& code = c.code;
     if (code == "22") { // H4150 word read
         if (!need(1)) return {bad_length, {}};
         if (d[0] < 1 || d[0] > 33) return {bad_address, {}};
@@ -165,16 +179,17 @@ Reply ReaderModel::ascii(const AsciiCommand& c) {
         h4150_authenticated = word_from(d, 0) == h4150_password;
         return {h4150_authenticated ? ok : wrong_password, {}};
     }
-    if (code == "24") { // current password, then the new one
-        if (!need(8)) return {bad_length, {}};
-        if (word_from(d, 0) != h4150_password) return {wrong_password, {}};
-        h4150_password = word_from(d, 4);
-        return {};
-    }
-    if (code == "28") {
-        if (!need(0)) return {bad_length, {}};
-        return with(h4100);
-    }
+    // "24": current password, then the new one
+    if (!need(8)) return {bad_length, {}};
+    if (word_from(d, 0) != h4150_password) return {wrong_password, {}};
+    h4150_password = word_from(d, 4);
+    return {};
+}
+
+Reply ReaderModel::ascii_em4469(const AsciiCommand& c) {
+    const auto& d = c.data;
+    const auto need = [&](size_t n) { return d.size() == n; };
+    const std::string& code = c.code;
     if (code == "32") {
         if (!need(1)) return {bad_length, {}};
         if (!em4469_readable(d[0])) return {bad_address, {}};

@@ -66,6 +66,12 @@ struct ReaderModel {
     Reply ascii(const AsciiCommand& c);
     Reply binary(const BinaryCommand& c);
 
+    // The parts of ascii(): commands to the reader itself, and to a tag in the
+    // field (once it is known to be there).
+    Reply ascii_reader(const AsciiCommand& c);
+    Reply ascii_h4150(const AsciiCommand& c);
+    Reply ascii_em4469(const AsciiCommand& c);
+
     // The field changes: what was in it leaves (and its logins end).
     void empty_field();
     void place_h4100(const Word& data);
