@@ -118,7 +118,7 @@ struct Settings {
     std::vector<sim::Fault> faults;
     std::optional<std::string> replay;
     unsigned replay_com = 0;
-    std::optional<sim::ListenSpec> listen;
+    std::optional<sim::ListenAt> listen;
 };
 
 [[noreturn]] void refuse(const std::string& why) {

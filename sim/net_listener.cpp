@@ -199,21 +199,21 @@ int open_device(const std::string& path) {
 
 } // namespace
 
-ListenSpec parse_listen(const std::string& text) {
-    ListenSpec spec;
+ListenAt parse_listen(const std::string& text) {
+    ListenAt where;
     const size_t colon = text.find(':');
     const std::string mode = text.substr(0, colon);
     if (colon == std::string::npos || (mode != "tcp" && mode != "rfc2217"))
         throw std::invalid_argument("--listen takes tcp:PORT or rfc2217:PORT, not " + text);
-    spec.mode = mode == "tcp" ? NetMode::tcp : NetMode::rfc2217;
+    where.mode = mode == "tcp" ? NetMode::tcp : NetMode::rfc2217;
     const std::string port = text.substr(colon + 1);
     char* end = nullptr;
     const unsigned long n = std::strtoul(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || port[0] == '-' || port[0] == '+' || n > 65535)
         throw std::invalid_argument("--listen takes a port from 0 (any free one) to 65535, not " +
                                     port);
-    spec.port = static_cast<unsigned>(n);
-    return spec;
+    where.port = static_cast<unsigned>(n);
+    return where;
 }
 
 // A listening socket on a loopback address; -1 when the address family is
@@ -253,8 +253,8 @@ int listen_on(bool v6, unsigned* port) {
     return fd;
 }
 
-NetListener::NetListener(VirtualReader& reader, ListenSpec spec) : reader_(reader), spec_(spec) {
-    port_ = spec.port;
+NetListener::NetListener(VirtualReader& reader, ListenAt where) : reader_(reader), where_(where) {
+    port_ = where.port;
     listen_ = listen_on(false, &port_); // port 0 picks one; IPv6 then takes the same
     listen6_ = listen_on(true, &port_);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -272,13 +272,13 @@ NetListener::~NetListener() {
 }
 
 std::string NetListener::url() const {
-    return std::string(spec_.mode == NetMode::tcp ? "tcp" : "rfc2217") +
+    return std::string(where_.mode == NetMode::tcp ? "tcp" : "rfc2217") +
            "://127.0.0.1:" + std::to_string(port_);
 }
 
 void NetListener::run() {
     Session* s = nullptr;
-    Session session{reader_, spec_.mode, -1, -1, {}};
+    Session session{reader_, where_.mode, -1, -1, {}};
     const auto end_session = [&] {
         close(session.client);
         close(session.device);
@@ -324,7 +324,7 @@ void NetListener::run() {
                     session.decoder = {};
                     s = &session;
                     reader_.note("network: client connected");
-                    if (spec_.mode == NetMode::rfc2217) {
+                    if (where_.mode == NetMode::rfc2217) {
                         // What ser2net says first, ECHO included, which a client refuses.
                         const uint8_t hello[] = {
                             tn::iac,     tn::will,       tn::opt_sga,     tn::iac,  tn::do_,

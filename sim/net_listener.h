@@ -13,19 +13,19 @@ class VirtualReader;
 
 enum class NetMode { tcp, rfc2217 };
 
-struct ListenSpec {
+struct ListenAt {
     NetMode mode = NetMode::tcp;
     unsigned port = 0; // 0: the system picks one
 };
 
 // "tcp:PORT" or "rfc2217:PORT"; throws std::invalid_argument.
-ListenSpec parse_listen(const std::string& text);
+ListenAt parse_listen(const std::string& text);
 
 class NetListener {
   public:
     // Listens on the loopback addresses (127.0.0.1 and ::1) and serves
     // reader.path().
-    NetListener(VirtualReader& reader, ListenSpec spec);
+    NetListener(VirtualReader& reader, ListenAt where);
     ~NetListener();
     NetListener(const NetListener&) = delete;
     NetListener& operator=(const NetListener&) = delete;
@@ -38,7 +38,7 @@ class NetListener {
     void run();
 
     VirtualReader& reader_;
-    ListenSpec spec_;
+    ListenAt where_;
     unsigned port_ = 0;
     int listen_ = -1;  // 127.0.0.1
     int listen6_ = -1; // ::1, where the machine has IPv6

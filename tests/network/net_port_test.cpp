@@ -104,7 +104,7 @@ class NetPortTest : public ::testing::TestWithParam<Mode> {
             GTEST_SKIP() << "no " << ser2net_program << " (Debian package ser2net): skipped";
         reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
         if (GetParam().server == Server::sim) {
-            listener.emplace(reader, sim::ListenSpec{GetParam().mode, 0});
+            listener.emplace(reader, sim::ListenAt{GetParam().mode, 0});
             url = listener->url();
             url6 = "tcp://[::1]:" + std::to_string(listener->port());
             if (GetParam().mode == sim::NetMode::rfc2217) url6 = "rfc2217" + url6.substr(3);
