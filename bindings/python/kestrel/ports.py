@@ -17,7 +17,7 @@ import re
 import stat
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
 __all__ = ["PortList", "SerialPort", "Unreadable", "UsbInfo", "com_ports", "list_ports"]
 
@@ -46,7 +46,7 @@ class SerialPort:
     com: List[str] = field(default_factory=list)  # COM numbers that open it ("COM2")
     console: bool = False  # the kernel's console writes to it
 
-    def as_dict(self):
+    def as_dict(self) -> Dict[str, Any]:
         """The device as "kestrelctl ports --json" writes it."""
         return asdict(self)
 
@@ -57,18 +57,18 @@ class Unreadable:
     error: str  # why: the system's text ("Permission denied")
 
 
-class PortList(list):
+class PortList(List[SerialPort]):
     """The SerialPort objects list_ports() found (a list), and what it could
     not read on the way."""
 
-    def __init__(self, ports=(), unreadable=()):
+    def __init__(self, ports: Iterable[SerialPort] = (), unreadable: Iterable[Unreadable] = ()) -> None:
         super().__init__(ports)
         self.unreadable: List[Unreadable] = list(unreadable)
 
-    def as_json(self):
+    def as_json(self) -> str:
         """The listing as "kestrelctl ports --json" writes it, byte for byte
         once encoded as UTF-8 (without its final newline)."""
-        document = {
+        document: Dict[str, Any] = {
             "command": "ports",
             "devices": [p.as_dict() for p in self],
             "com_ports": com_ports(),
@@ -77,14 +77,14 @@ class PortList(list):
         return _json(document)
 
 
-def _root(variable, default):
+def _root(variable: str, default: str) -> str:
     root = os.environ.get(variable) or default
     while len(root) > 1 and root.endswith("/"):
         root = root[:-1]
     return root
 
 
-def com_ports():
+def com_ports() -> Dict[str, str]:
     """{"COM1": device, ...}: what each COM number opens ($KESTREL_COMk when set
     and non-empty, else /dev/ttyS(k-1)), as the library picks it."""
     return {
@@ -97,7 +97,7 @@ def com_ports():
 PAGE = 4096
 
 
-def _one_per_byte(error):
+def _one_per_byte(error: UnicodeError) -> Tuple[str, int]:
     if not isinstance(error, UnicodeDecodeError):
         raise error
     return "\ufffd" * (error.end - error.start), error.end
@@ -106,14 +106,14 @@ def _one_per_byte(error):
 codecs.register_error("kestrel.one_per_byte", _one_per_byte)
 
 
-def text_of(raw):
+def text_of(raw: bytes) -> str:
     """raw as text, each byte that is not part of a valid UTF-8 sequence
     becoming one U+FFFD, as kestrelctl does (Python's "replace" takes a cut
     sequence as one)."""
     return raw.decode("utf-8", "kestrel.one_per_byte")
 
 
-def _clean(value):
+def _clean(value: Any) -> Any:
     """Strings as kestrelctl sees them: names and paths from the system come
     with surrogate escapes for their bytes that are not UTF-8, which become
     U+FFFD one a byte."""
@@ -129,7 +129,7 @@ def _clean(value):
     return value
 
 
-def _json(document):
+def _json(document: Any) -> str:
     """Compact JSON as kestrelctl writes it: json.dumps's escapes for the
     quote, the backslash and b f n r t; u00xx escapes (lower-case hex) for the
     other control characters and for DEL; everything else as it is."""
@@ -138,7 +138,7 @@ def _json(document):
     return text.replace("\x7f", "\\u007f")
 
 
-def attribute(path):
+def attribute(path: Union[str, "os.PathLike[str]"]) -> Optional[str]:
     """A sysfs attribute without the kernel's newline; None when it is missing,
     cannot be read or is not a regular file. It is opened without waiting (a
     FIFO put in its place) and only its first page is read (a link to
@@ -158,7 +158,7 @@ def attribute(path):
     return text_of(raw).rstrip("\n")
 
 
-def _number(path):
+def _number(path: Path) -> Optional[int]:
     text = attribute(path)
     if text is None or not re.fullmatch(r"[0-9]{1,9}", text):
         return None
@@ -168,14 +168,14 @@ def _number(path):
 class _Reading:
     """One listing's reads, and what could not be read."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.unreadable: List[Unreadable] = []
         self.resolved = _Resolver()
 
-    def failed(self, path, error):
+    def failed(self, path: Union[str, Path], error: OSError) -> None:
         self.unreadable.append(Unreadable(str(path), os.strerror(error.errno) if error.errno else str(error)))
 
-    def entered(self, tty):
+    def entered(self, tty: Path) -> bool:
         """Whether class/tty/NAME has a device link (a virtual console has
         none); a tty folder that cannot be looked into is recorded."""
         try:
@@ -187,7 +187,7 @@ class _Reading:
             self.failed(tty, e)
             return False
 
-    def links(self, directory, shown, wanted):
+    def links(self, directory: Path, shown: str, wanted: Callable[[str], bool]) -> Dict[Path, List[str]]:
         """{resolved target: [shown/name, ...]} for the links in directory
         whose names are wanted: one pass over it for every port."""
         found: Dict[Path, List[str]] = {}
@@ -198,15 +198,15 @@ class _Reading:
         except OSError as e:
             self.failed(directory, e)
             return found
-        for e in entries:
-            if wanted(e.name) and e.is_symlink():
-                found.setdefault(self.resolved(e.path), []).append(f"{shown}/{e.name}")
+        for entry in entries:
+            if wanted(entry.name) and entry.is_symlink():
+                found.setdefault(self.resolved(entry.path), []).append(f"{shown}/{entry.name}")
         for names in found.values():
             names.sort()
         return found
 
 
-def _link_name(link):
+def _link_name(link: Path) -> str:
     """The last part of a link's target: subsystem and driver links name the
     bus or driver that way."""
     try:
@@ -220,16 +220,16 @@ class _Resolver:
     of a machine share most of their sysfs path, and realpath would read
     every component of it again for each one."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._known: Dict[str, str] = {"/": "/"}
 
-    def __call__(self, path):
+    def __call__(self, path: Union[str, "os.PathLike[str]"]) -> Path:
         path = os.fspath(path)
         if not path.startswith("/"):
             path = os.path.join(os.getcwd(), path)
         return Path(self._walk("/", path, 0))
 
-    def _walk(self, at, path, depth):
+    def _walk(self, at: str, path: str, depth: int) -> str:
         for part in path.split("/"):
             if part in ("", "."):
                 continue
@@ -239,7 +239,7 @@ class _Resolver:
                 at = self._step(at, part, depth)
         return at
 
-    def _step(self, at, part, depth):
+    def _step(self, at: str, part: str, depth: int) -> str:
         """The real path of AT/PART, AT being real already."""
         step = at + part if at == "/" else at + "/" + part
         known = self._known.get(step)
@@ -258,7 +258,7 @@ class _Resolver:
         return known
 
 
-def _natural_key(name):
+def _natural_key(name: str) -> Tuple[List[Tuple[int, int]], str]:
     """ttyS2 before ttyS10: a run of digits compares by its value, and with
     other characters as its first digit does."""
     key = [(ord("0"), int(run)) if run[0].isdigit() else (ord(run), 0)
@@ -266,7 +266,7 @@ def _natural_key(name):
     return key, name
 
 
-def _usb_device_above(start, top):
+def _usb_device_above(start: Path, top: Path) -> Optional[Path]:
     """The nearest directory from start upwards that is a USB device."""
     at = start
     for _ in range(32):
@@ -278,13 +278,13 @@ def _usb_device_above(start, top):
     return None
 
 
-def _under_dev_root(path, dev_root):
+def _under_dev_root(path: str, dev_root: str) -> str:
     if dev_root != "/dev" and path.startswith("/dev/"):
         return dev_root + path[4:]
     return path
 
 
-def list_ports(sys_root=None, dev_root=None):
+def list_ports(sys_root: Optional[str] = None, dev_root: Optional[str] = None) -> PortList:
     """The serial ports of this machine as SerialPort objects, sorted by name,
     in a PortList: a list whose `unreadable` holds an Unreadable(path, error)
     for each folder that is there but could not be read (/dev/serial/by-id,
@@ -310,7 +310,7 @@ def list_ports(sys_root=None, dev_root=None):
                             lambda n: re.fullmatch(r"serial[0-9]+", n) is not None)
     # The consoles the kernel writes to now, as "tty0 ttyS0".
     consoles = (attribute(class_tty / "console" / "active") or "").split()
-    found = []
+    found: List[SerialPort] = []
     # In the folder's order, as kestrelctl records what it cannot read.
     for name in names:
         port = _port(reading, class_tty / name, name, sys_dir, dev_root)
@@ -326,7 +326,7 @@ def list_ports(sys_root=None, dev_root=None):
     return PortList(found, reading.unreadable)
 
 
-def _port(reading, tty, name, sys_dir, dev_root):
+def _port(reading: _Reading, tty: Path, name: str, sys_dir: Path, dev_root: str) -> Optional[SerialPort]:
     """The port of class/tty/NAME, or None for a virtual console, an empty
     serial8250 slot, or a tty whose device cannot be read."""
     if not reading.entered(tty):

@@ -96,10 +96,10 @@ class TagEvent:
 def _number(name: str, value: Any, accepted: Sequence[int] | set[int], described: str) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an int, not bool")
-    value = operator.index(value)
-    if value not in accepted:
-        raise ValueError(f"{name} must be {described}, not {value}")
-    return value
+    number = operator.index(value)
+    if number not in accepted:
+        raise ValueError(f"{name} must be {described}, not {number}")
+    return number
 
 
 def _data(name: str, value: Any, length: int | None = None, most: int | None = None) -> bytes:
