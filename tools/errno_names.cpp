@@ -11,12 +11,18 @@ struct Name {
 };
 
 // The causes a failed call or open names, and what a system gives besides.
+// A busy port (flock's refusal) is EWOULDBLOCK, as the docs name it; where
+// EAGAIN is the same number that one name is what is written.
 #define N(e)                                                                                       \
     { e, #e }
 // clang-format off
 constexpr Name names[] = {
     N(EINVAL), N(EBADF), N(ETIMEDOUT), N(EPROTO), N(ENOMSG), N(EBADMSG), N(EPERM), N(EIO), N(ENXIO),
-    N(ENODEV), N(ECONNRESET), N(EPIPE), N(ENOENT), N(EACCES), N(EBUSY), N(EAGAIN), N(ENOTTY),
+    N(ENODEV), N(ECONNRESET), N(EPIPE), N(ENOENT), N(EACCES), N(EBUSY), N(EWOULDBLOCK),
+#if EAGAIN != EWOULDBLOCK
+    N(EAGAIN),
+#endif
+    N(ENOTTY),
     N(ERANGE), N(EINTR), N(ENOMEM), N(ENOSPC), N(EMFILE), N(ENFILE), N(EISDIR), N(ENOTDIR),
     N(ELOOP), N(ENAMETOOLONG), N(EROFS), N(ECONNREFUSED), N(ECONNABORTED), N(ENOTCONN),
     N(EHOSTUNREACH), N(ENETUNREACH), N(EADDRNOTAVAIL), N(EOPNOTSUPP), N(ENOSYS),

@@ -77,14 +77,26 @@ TEST(OpenFailure, NamesThePortAndTheSystemsReason) {
 }
 
 TEST(OpenFailure, JsonCarriesTheDeviceAndErrno) {
-    const Outcome r =
-        kestrelctl({"--json", "--device", "/nonexistent/tty", "--baud", "19200", "status"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out,
-              "{\"command\":\"status\",\"port\":1,\"operation\":\"PortOpen\",\"result\":-13,"
-              "\"device\":\"/nonexistent/tty\",\"baud\":19200,\"errno\":\"ENOENT\",\"message\":"
-              "\"cannot open COM1 (/nonexistent/tty) at 19200 baud: No such file or "
-              "directory\"}\n");
+    Pty held;
+    ASSERT_EQ(flock(held.slave, LOCK_EX | LOCK_NB), 0);
+    // A busy port's errno has the one name the docs give it, EWOULDBLOCK, not EAGAIN.
+    const struct {
+        std::string device, errno_name, reason;
+    } cases[] = {
+        {"/nonexistent/tty", "ENOENT", "No such file or directory"},
+        {held.path, "EWOULDBLOCK",
+         "Resource temporarily unavailable (another program has the port open)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        const Outcome r = kestrelctl({"--json", "--device", c.device, "--baud", "19200", "status"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, "{\"command\":\"status\",\"port\":1,\"operation\":\"PortOpen\","
+                         "\"result\":-13,\"device\":\"" +
+                             c.device + "\",\"baud\":19200,\"errno\":\"" + c.errno_name +
+                             "\",\"message\":\"cannot open COM1 (" + c.device +
+                             ") at 19200 baud: " + c.reason + "\"}\n");
+    }
 }
 
 TEST(OpenFailure, PermissionDeniedNamesTheDevicesGroupAndWhatToDo) {
