@@ -52,6 +52,10 @@ while read -r package component want_arch want_ma rest; do
     for script in preinst postinst prerm postrm; do
         [ ! -e "$work/$package/DEBIAN/$script" ] || fail "$package has a $script script"
     done
+    # Under /usr the loader finds the library: the packaged .pc adds no runpath.
+    if [ "$package" = libkestrel-dev ] && grep -q rpath "$work/$package/$lib/pkgconfig/kestrel.pc"; then
+        fail "libkestrel-dev: kestrel.pc carries a runpath: $(grep '^Libs' "$work/$package/$lib/pkgconfig/kestrel.pc")"
+    fi
     if [ "$package" = libkestrel1 ]; then
         grep -qx "activate-noawait ldconfig" "$work/$package/DEBIAN/triggers" 2>/dev/null ||
             fail "libkestrel1: no ldconfig trigger"

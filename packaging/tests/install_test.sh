@@ -30,12 +30,13 @@ done
 [ "$(readlink "$prefix/$libdir/libkestrel.so.1")" = libkestrel.so.1.0.0 ] || fail "SONAME link"
 [ "$(readlink "$prefix/$libdir/libkestrel.so")" = libkestrel.so.1 ] || fail "development link"
 
-# pkg-config
+# pkg-config, as docs/library.md gives it: nothing but the .pc's flags. Its
+# Libs carry the runpath to this prefix, so the program runs below without
+# LD_LIBRARY_PATH (or ldconfig).
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [ "$("$pkg_config" --modversion kestrel)" = 1.0.0 ] || fail "pkg-config version"
 # shellcheck disable=SC2046
-"$cc" -o "$work/by_pkgconfig" "$consumer/main.c" $("$pkg_config" --cflags --libs kestrel) \
-      -Wl,-rpath,"$prefix/$libdir"
+"$cc" -o "$work/by_pkgconfig" "$consumer/main.c" $("$pkg_config" --cflags --libs kestrel)
 # find_package
 "$cmake" -S "$consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 "$cmake" --build "$work/consumer" >/dev/null
