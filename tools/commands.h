@@ -60,11 +60,12 @@ inline bool has_work(const Job& job) {
 
 // Options a command may take besides the port options.
 enum Accepts : unsigned {
-    takes_input = 1,     // --input FILE in place of the data arguments
-    takes_output = 2,    // --output FILE: the raw bytes read
-    takes_verify = 4,    // --verify: read back what was written
-    takes_interval = 8,  // --interval MS
-    takes_reconnect = 16 // --reconnect
+    takes_input = 1,      // --input FILE in place of the data arguments
+    takes_output = 2,     // --output FILE: the raw bytes read
+    takes_verify = 4,     // --verify: read back what was written
+    takes_interval = 8,   // --interval MS
+    takes_reconnect = 16, // --reconnect
+    takes_probe = 32      // --probe
 };
 
 // What the options give a command, after its files were read.
@@ -74,6 +75,7 @@ struct Context {
     bool json = false;
     unsigned interval_ms = 200;
     bool reconnect = false;
+    bool probe = false;
     unsigned com = 1; // the port, for a watch that reopens it
     unsigned baud = 9600;
     std::string device; // what COMn opens, for messages

@@ -29,6 +29,7 @@ constexpr const char* global_options =
     "  -o, --output FILE  dumps: the raw bytes read, to FILE (- for stdout)\n"
     "  --interval MS      watch: poll every MS milliseconds (default 200, at least 10)\n"
     "  --reconnect        watch: when the reader is lost, wait for it to come back\n"
+    "  --probe            ports: ask each device whether a reader answers on it\n"
     "  -h, --help         help for kestrelctl, a family, or a command\n"
     "  -V, --version      print the version\n";
 
@@ -116,6 +117,8 @@ std::string help_text(const std::vector<std::string>& words) {
         own += "  --interval MS      poll every MS milliseconds (default 200, at least 10)\n";
     if ((c->accepts & takes_reconnect) != 0)
         own += "  --reconnect        when the reader is lost, wait for it to come back\n";
+    if ((c->accepts & takes_probe) != 0)
+        own += "  --probe            ask each device whether a reader answers on it\n";
     return "usage: kestrelctl [OPTIONS] " + c->name() + (c->synopsis.empty() ? "" : " ") +
            std::string(c->synopsis) + "\n\n" + summary + ".\n" + std::string(c->details) +
            (own.empty() ? "" : "\nIts options:\n" + own) +
@@ -169,6 +172,8 @@ Options parse_options(const std::vector<std::string>& args) {
             flag(o.verify);
         else if (arg == "--reconnect")
             flag(o.reconnect);
+        else if (arg == "--probe")
+            flag(o.probe);
         else if (arg == "--port")
             o.port = number(take(), "--port", 1, KESTREL_PORT_COUNT);
         else if (arg == "--baud")
@@ -218,6 +223,7 @@ Plan plan(const Options& o) {
         {o.verify, takes_verify, "--verify"},
         {o.interval.has_value(), takes_interval, "--interval"},
         {o.reconnect, takes_reconnect, "--reconnect"},
+        {o.probe, takes_probe, "--probe"},
     };
     for (const auto& e : extras)
         if (e.given && (p.command->accepts & e.bit) == 0)
@@ -234,6 +240,7 @@ Job prepare(const Plan& p, const Options& o, const std::vector<uint8_t>* input) 
     ctx.json = o.json;
     ctx.interval_ms = o.interval.value_or(200);
     ctx.reconnect = o.reconnect;
+    ctx.probe = o.probe;
     ctx.com = o.port;
     ctx.baud = o.baud;
     try {

@@ -19,6 +19,7 @@ struct Options {
     bool version = false;
     bool verify = false;
     bool reconnect = false;
+    bool probe = false;
     std::optional<std::string> trace;  // --trace FILE, - for stderr
     std::optional<std::string> input;  // --input FILE, - for stdin
     std::optional<std::string> output; // --output FILE, - for stdout

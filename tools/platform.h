@@ -21,6 +21,9 @@ inline long write_some(int fd, const void* bytes, size_t count) {
 inline int setenv(const char* name, const char* value, int) {
     return _putenv_s(name, value);
 }
+inline int unsetenv(const char* name) {
+    return _putenv_s(name, "");
+}
 inline std::tm* gmtime_r(const std::time_t* t, std::tm* out) {
     return gmtime_s(out, t) == 0 ? out : nullptr;
 }

@@ -18,6 +18,16 @@ struct UsbInfo {
     std::optional<std::string> manufacturer, product, serial; // absent when the device has none
 };
 
+// What `ports --probe` found on a device: a reader answered, nothing did, or
+// the device was not probed (busy, would not open, the console).
+struct PortProbe {
+    std::string outcome;    // "reader", "none", "busy", "unopenable", "skipped"
+    std::string operation;  // the export whose result is given, when one was called
+    int result = 0;         // its result
+    std::string errno_name; // the errno's symbolic name, when there is one
+    std::string reason;     // for a person: why not, in one line
+};
+
 struct SerialDevice {
     std::string name;                 // ttyUSB0
     std::string device;               // DEV/ttyUSB0
@@ -30,6 +40,7 @@ struct SerialDevice {
     std::string latency_timer_path;      // where to write a lower value
     std::vector<std::string> com;        // COM numbers that open it ("COM2")
     bool console = false;                // the kernel's console writes to it
+    std::optional<PortProbe> probe;      // with --probe only
 };
 
 // The two roots: $KESTREL_SYS_ROOT (default /sys) and $KESTREL_DEV_ROOT (default /dev).
@@ -81,6 +92,13 @@ inline constexpr std::string_view ports_details =
     "the vendor and product id, manufacturer, product and serial number, for FTDI\n"
     "adapters the latency timer, and which COMN ($KESTREL_COMN, else /dev/ttyS(N-1))\n"
     "opens it. Opens no port. $KESTREL_SYS_ROOT and $KESTREL_DEV_ROOT replace /sys\n"
-    "and /dev.\n";
+    "and /dev.\n"
+    "\n"
+    "--probe also asks each device, at --baud, whether a reader is on it: it opens\n"
+    "the device without waiting and reads one byte of the reader's EEPROM (block 0),\n"
+    "an exchange that changes no field, tag or EEPROM and makes no sound; at most\n"
+    "about a second a device. A busy device or one that will not open is reported\n"
+    "as such, and the console (/dev/console, the kernel's console ttys, what the\n"
+    "listing marks as the console) is never probed.\n";
 
 } // namespace kestrelctl

@@ -2,13 +2,14 @@
 #include "escape.h"
 #include "families.h"
 #include "ports.h"
+#include "ports_probe.h"
 
 #include <stdexcept>
 
 namespace kestrelctl {
 namespace {
 
-void list_ports(Report& r) {
+void list_ports(Report& r, const Context& ctx) {
     SerialListing listing;
     try {
         listing = list_serial_devices(SerialRoots::from_environment());
@@ -17,6 +18,7 @@ void list_ports(Report& r) {
         r.json.put_json("unreadable", unreadable_json({e.folder}));
         return;
     }
+    if (ctx.probe) probe_ports(listing.devices, ctx.com, ctx.baud);
     r.text = ports_text(listing.devices);
     r.json.put_json("devices", devices_json(listing.devices));
     r.json.put_json("com_ports", com_ports_json());
@@ -29,10 +31,10 @@ void list_ports(Report& r) {
 
 std::vector<Command> ports_commands() {
     return {
-        {"ports", "", "", ports_summary, ports_details, 0,
-         [](Args a, const Context&) -> Job {
+        {"ports", "", "", ports_summary, ports_details, takes_probe,
+         [](Args a, const Context& ctx) -> Job {
              arity(a, 0, 0, "");
-             return LocalJob(list_ports);
+             return LocalJob([ctx](Report& r) { list_ports(r, ctx); });
          }},
     };
 }

@@ -51,6 +51,23 @@ std::string usb_text(const UsbInfo& usb) {
     return out;
 }
 
+std::string probe_json(const PortProbe& p) {
+    std::string out = "{\"outcome\":" + json_string(p.outcome);
+    if (!p.operation.empty())
+        out += ",\"operation\":" + json_string(p.operation) +
+               ",\"result\":" + std::to_string(p.result);
+    if (!p.errno_name.empty()) out += ",\"errno\":" + json_string(p.errno_name);
+    if (!p.reason.empty()) out += ",\"reason\":" + json_string(p.reason);
+    return out + "}";
+}
+
+std::string probe_text(const PortProbe& p) {
+    if (p.outcome == "reader") return "a reader answered";
+    if (p.outcome == "none") return "no reader answered (" + p.reason + ")";
+    if (p.outcome == "skipped") return "not probed: " + p.reason;
+    return p.outcome + ", not probed: " + p.reason; // busy, unopenable
+}
+
 std::string device_text(const SerialDevice& d) {
     std::string out = text::escaped(d.device);
     if (!d.com.empty()) out += "  (" + joined(d.com, ", ") + ")";
@@ -65,6 +82,7 @@ std::string device_text(const SerialDevice& d) {
         out += "    console        the kernel's console is on it (console= on its command\n"
                "                   line), and a login prompt may be too: free it first\n";
     if (d.usb) out += usb_text(*d.usb);
+    if (d.probe) out += field("probe", probe_text(*d.probe));
     if (d.latency_timer_ms) {
         out += field("latency timer", std::to_string(*d.latency_timer_ms) + " ms");
         if (*d.latency_timer_ms > 1)
@@ -88,7 +106,9 @@ std::string devices_json(const std::vector<SerialDevice>& devices) {
                ",\"usb\":" + (d.usb ? usb_json(*d.usb) : std::string("null"));
         out += ",\"latency_timer_ms\":" +
                (d.latency_timer_ms ? std::to_string(*d.latency_timer_ms) : std::string("null"));
-        out += ",\"com\":" + list(d.com) + ",\"console\":" + (d.console ? "true" : "false") + "}";
+        out += ",\"com\":" + list(d.com) + ",\"console\":" + (d.console ? "true" : "false");
+        if (d.probe) out += ",\"probe\":" + probe_json(*d.probe);
+        out += "}";
     }
     return out + "]";
 }
