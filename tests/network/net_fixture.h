@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,12 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 inline const char* const ser2net_program = "/usr/sbin/ser2net";
+
+// An errno as its symbolic name ("EBUSY"), for failure messages.
+inline std::string errno_name(int err) {
+    const char* name = strerrorname_np(err);
+    return name != nullptr ? name : std::to_string(err);
+}
 
 inline bool have_ser2net() {
     return access(ser2net_program, X_OK) == 0;

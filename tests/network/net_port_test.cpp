@@ -117,7 +117,7 @@ class NetPortTest : public ::testing::TestWithParam<Mode> {
         }
         setenv("KESTREL_COM1", url.c_str(), 1);
         port = PortOpen(0, 9600);
-        ASSERT_GT(port, 0) << url << ": " << std::strerror(errno);
+        ASSERT_GT(port, 0) << url << ": " << errno_name(errno);
     }
     void TearDown() override {
         if (port > 0) PortClose(port);
@@ -142,6 +142,20 @@ class NetPortTest : public ::testing::TestWithParam<Mode> {
 
 std::string hex(const Bytes& b) {
     return sim::hex(b);
+}
+
+// ser2net frees the device once its other accepter has seen the last client
+// go: until then an open is refused with EBUSY. Opens until it is free, for
+// at most 5 s; the handle, or the last refusal.
+int32_t open_when_free(int32_t number) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        errno = 0;
+        const int32_t opened = PortOpen(number, 9600);
+        if (opened >= 0 || errno != EBUSY || std::chrono::steady_clock::now() > deadline)
+            return opened;
+        std::this_thread::sleep_for(5ms);
+    }
 }
 
 } // namespace
@@ -201,18 +215,19 @@ TEST_P(NetPortTest, TelnetCommandBytesAreDataBothWays) {
 TEST_P(NetPortTest, ASecondClientIsRefusedWithEbusy) {
     setenv("KESTREL_COM2", url.c_str(), 1);
     errno = 0;
-    EXPECT_EQ(PortOpen(1, 9600), KESTREL_NO_PORT);
-    EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(PowerOn(port), 0); // the first one is not disturbed
+    const int32_t second = PortOpen(1, 9600);
+    EXPECT_EQ(errno_name(errno), "EBUSY");
+    EXPECT_EQ(second, KESTREL_NO_PORT);
+    if (second >= 0) PortClose(second); // a wrong success leaves no handle behind
+    EXPECT_EQ(PowerOn(port), 0);        // the first one is not disturbed
 }
 
 TEST_P(NetPortTest, Ipv6Loopback) {
     if (url6.empty()) GTEST_SKIP() << "this server listens on IPv6 in raw mode only";
     PortClose(port);
-    std::this_thread::sleep_for(100ms); // ser2net's other accepter frees the device
     setenv("KESTREL_COM1", url6.c_str(), 1);
-    port = PortOpen(0, 9600);
-    ASSERT_GT(port, 0) << url6 << ": " << std::strerror(errno);
+    port = open_when_free(0);
+    ASSERT_GT(port, 0) << url6 << ": " << errno_name(errno);
     reader.clear_record();
     EXPECT_EQ(PowerOn(port), 0);
     EXPECT_EQ(reader.received(), "~00250027\r");
@@ -222,7 +237,7 @@ TEST_P(NetPortTest, Ipv6Loopback) {
 TEST_P(NetPortTest, TheRateReachesTheLineOnlyOverRfc2217) {
     for (const uint32_t rate : {115200u, 250000u, 12345u}) {
         SCOPED_TRACE(rate);
-        ASSERT_GT(reopen(rate), 0) << std::strerror(errno);
+        ASSERT_GT(reopen(rate), 0) << errno_name(errno);
         const int fd = open(reader.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         unsigned in = 0, out = 0;
@@ -230,7 +245,7 @@ TEST_P(NetPortTest, TheRateReachesTheLineOnlyOverRfc2217) {
         const int error = errno;
         close(fd);
         if (rc != 0 && error == ENOSYS) GTEST_SKIP() << "TCGETS2 is not there (qemu-user)";
-        ASSERT_EQ(rc, 0) << std::strerror(error);
+        ASSERT_EQ(rc, 0) << errno_name(error);
         EXPECT_EQ(out, rfc2217() ? rate : 9600u);
         EXPECT_EQ(PowerOn(port), 0);
     }
@@ -241,11 +256,14 @@ TEST_P(NetPortTest, TheRateReachesTheLineOnlyOverRfc2217) {
 TEST_P(NetPortTest, AStaleReplyAtTheServerIsDrainedAtOpen) {
     reader.set_faults(sim::parse_faults("on=1 delay=1300"));
     uint8_t data[4] = {};
+    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(rd_h4150_block(port, 17, data), 1);
     PortClose(port);
     port = KESTREL_NO_PORT;
-    std::this_thread::sleep_for(700ms); // the late reply goes out meanwhile
-    ASSERT_GT(reopen(9600), 0) << std::strerror(errno);
+    // The reader's reply is timed by its script, 1300 ms after the frame:
+    // nothing but the clock says it has gone out.
+    std::this_thread::sleep_until(sent + 1300ms + 400ms);
+    ASSERT_GT(reopen(9600), 0) << errno_name(errno);
     EXPECT_EQ(rd_h4150_block(port, 7, data), 0);
     EXPECT_EQ(hex(Bytes(data, data + 4)), "07F847C7");
 }
@@ -273,13 +291,13 @@ TEST_P(NetPortTest, AConnectionThatGoesAwayIsAHangUpAtOnce) {
     const auto ended = std::chrono::steady_clock::now();
     killer.join();
     EXPECT_NE(result, 0);
-    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno_name(errno);
     EXPECT_LT(ended - gone, 500ms);
     for (int i = 0; i < 2; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         errno = 0;
         EXPECT_EQ(PowerOn(port), 1);
-        EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+        EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno_name(errno);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     }
     EXPECT_EQ(PortClose(port), 0);
@@ -296,7 +314,7 @@ TEST_P(NetPortTest, AStalledServerThenAnotherWord) {
     ser2net->signal(SIGSTOP);
     errno = 0;
     EXPECT_EQ(rd_h4150_block(port, 17, data), 1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(errno_name(errno), "ETIMEDOUT");
     ser2net->signal(SIGCONT);
     std::memset(data, 0, sizeof data);
     const uint16_t result = rd_h4150_block(port, 7, data);
