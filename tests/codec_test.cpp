@@ -1,3 +1,5 @@
+// HexToAsc and AscToHex, which reach no port: every byte value, upper-case
+// digits and nothing written past them, the first bad pair, the 16-bit count.
 #include "kestrel.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The transaction routine: the command codes and the frames it builds, each
+// check of a reply against the virtual reader's scripted answers, stale input
+// dropped right before the frame, and the errno each failure leaves.
 #include "frame.h"
 #include "pty_peer.h"
 #include "reader_fixture.h"

@@ -1,3 +1,6 @@
+// The serial port layer on a pty: PortOpen's refusals and their errno, the
+// exclusive open, the line settings as the kernel reports them, the 1000 ms
+// wait and 100 ms gap, hang-ups, and handles that are never reused.
 #include "line_speed.h"
 #include "pty_peer.h"
 #include "reader_fixture.h"

@@ -1,3 +1,8 @@
+/* The handle table, the library's only writable state: one slot per open
+ * port with the system's descriptor or socket, the kind of line and whether
+ * it is out of step. Handles count up and are never reused, and every field
+ * is atomic, so a call racing a PortClose on another thread never acts on a
+ * descriptor the system has since given to another file. */
 #include "port_handles.h"
 
 #include "kestrel.h"

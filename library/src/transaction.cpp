@@ -1,3 +1,9 @@
+// The one routine every command goes through: check the handle, clear the
+// input (draining the line to quiet first when the handle is out of step),
+// build and send the frame, read the reply within the 1000 ms wait and the
+// 100 ms gap, check it, and trace the exchange with passwords masked. A call
+// that gets no whole reply marks the handle out of step, so that a late reply
+// is never taken as a later call's.
 #include "transaction.h"
 
 #include "frame.h"

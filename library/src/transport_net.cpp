@@ -1,3 +1,9 @@
+// The port layer's network half. tcp:// is a raw TCP stream; rfc2217:// is
+// the same inside telnet framing (0xFF doubled), with the rate and 8N1 sent
+// as COM-PORT-OPTION subnegotiations at open. Reads and writes keep the serial
+// line's rules (the 1000 ms wait, the 100 ms gap, the write limit) over
+// non-blocking sockets; a server's refusal is EBUSY, and a connection that
+// goes away fails the call as a hang-up does.
 #include "transport_net.h"
 
 #include "kestrel.h"

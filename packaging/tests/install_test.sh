@@ -2,9 +2,11 @@
 # Installs the build into a temporary prefix, builds the consumer against it
 # with pkg-config and with find_package, and runs both, the installed
 # kestrelctl and the installed Python package against the installed kestrel-sim.
-#   install_test.sh BUILD_DIR CONSUMER_SOURCE CMAKE CC PKG_CONFIG LIBDIR
+# The install goes under a DESTDIR of the test's own: the udev rule's folder is
+# absolute, and nothing may land outside the temporary folder.
+#   install_test.sh BUILD_DIR CONSUMER_SOURCE CMAKE CC PKG_CONFIG LIBDIR UDEV_RULES_DIR
 set -euo pipefail
-build=$1 consumer=$2 cmake=$3 cc=$4 pkg_config=$5 libdir=$6
+build=$1 consumer=$2 cmake=$3 cc=$4 pkg_config=$5 libdir=$6 udev_rules=$7
 
 work=$(mktemp -d)
 sim_pid=
@@ -13,10 +15,15 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-prefix=$work/prefix
 fail() { echo "install_test: $*" >&2; exit 1; }
 
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+DESTDIR=$work/root "$cmake" --install "$build" --prefix /opt/kestrel >/dev/null
+prefix=$work/root/opt/kestrel
+case $udev_rules in
+/*) rule=$work/root$udev_rules/60-kestrel-ftdi-latency.rules ;;
+*) rule=$prefix/$udev_rules/60-kestrel-ftdi-latency.rules ;;
+esac
+[ -f "$rule" ] || fail "the udev rule is not in $udev_rules"
 
 for f in $libdir/libkestrel.so.1.0.0 $libdir/libkestrel.so.1 $libdir/libkestrel.so include/kestrel.h \
          $libdir/pkgconfig/kestrel.pc $libdir/cmake/kestrel/kestrelConfig.cmake \
