@@ -1,5 +1,6 @@
 // A port that will not open: exit status 3 and the system's reason, per cause.
 #include "run_child.h"
+#include "test_pty.h"
 
 #include <cerrno>
 #include <grp.h>
@@ -32,20 +33,6 @@ bool others_can_run(const std::string& path) {
     }
     return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) && (st.st_mode & S_IXOTH);
 }
-
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty() {
-        char name[256] = {};
-        openpty(&master, &slave, name, nullptr, nullptr);
-        path = name;
-    }
-    ~Pty() {
-        close(slave);
-        close(master);
-    }
-};
 
 TEST(OpenFailure, NamesThePortAndTheSystemsReason) {
     char file[] = "/tmp/kestrelctl-plain-XXXXXX";

@@ -2,6 +2,7 @@
 // reader, a silent pty, a busy pty, a plain file and the console: each gets
 // its outcome, only the free ttys see a frame, and that frame is one EEPROM read.
 #include "run_child.h"
+#include "test_pty.h"
 #include "virtual_reader.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <pty.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,32 +24,6 @@ namespace fs = std::filesystem;
 
 // One byte of EEPROM block 0, the probe's only frame.
 const std::string probe_frame = "~0031060000014B\r";
-
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty() {
-        char name[256] = {};
-        openpty(&master, &slave, name, nullptr, nullptr);
-        path = name;
-    }
-    ~Pty() {
-        close(slave);
-        close(master);
-    }
-    // What reached the master side so far, without waiting.
-    std::string sent() const {
-        std::string got;
-        char buf[256];
-        pollfd p{master, POLLIN, 0};
-        while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-};
 
 // SYS/class/tty/NAME for each tty, on the platform bus, and DEV/NAME a link
 // to where the test wants that node to lead.
