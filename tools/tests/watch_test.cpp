@@ -224,6 +224,9 @@ TEST(Watch, WithReconnectALostReaderIsWaitedForAndWatchedAgain) {
         run.out_fd = out_fd;
         Running watch(run);
         ASSERT_TRUE(first->wait_frames(3, 20s));
+        // The pty's number is free once it hangs up, and another process on the
+        // machine may get it at once: the link leads nowhere meanwhile.
+        link.point_to(link.dir + "/gone");
         first->hang_up();
         ASSERT_TRUE(wait_for_line(out_name, c.json ? "\"lost\"" : " lost ", 20s));
         std::this_thread::sleep_for(1500ms); // a reopen or two finds nothing
