@@ -22,10 +22,10 @@ inline constexpr int write_per_byte_ms = 1000; // per byte of a write
 // An open port as its handle's entry held it when it was looked up. Calls on
 // one port never overlap, so it stays right for the whole transaction.
 struct Line {
-    intptr_t os = -1;     // the system descriptor: fd, HANDLE or socket
+    intptr_t os = -1; // the system descriptor: fd, HANDLE or socket
     PortKind kind = PortKind::serial;
-    uint8_t com = 0;      // 1..8
-    bool out_of_step = false; // the handle's mark (see transaction.cpp)
+    uint8_t com = 0;                // 1..8
+    bool out_of_step = false;       // the handle's mark (see transaction.cpp)
     unsigned char* state = nullptr; // the transport's own bytes in the handle table
 };
 

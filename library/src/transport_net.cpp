@@ -91,7 +91,7 @@ struct Link {
     PortKind kind;
     telnet::Decoder decoder;
     Answers* answers = nullptr;
-    bool got_any = false; // the last pull received bytes (data or not)
+    bool got_any = false;           // the last pull received bytes (data or not)
     unsigned char* state = nullptr; // where the decoder is kept between calls
 
     // The handle's link, its decoder as the last call left it.

@@ -37,8 +37,8 @@ TEST(PortUrl, GoodUrlsGiveKindHostAndPort) {
 }
 
 TEST(PortUrl, OtherNamesAreDevicePaths) {
-    for (const char* name : {"/dev/ttyUSB0", "", "tcp:/x:1", "TCP://x:1", "SOCKET://x:1", "socket:/x:1",
-                             "./tcp://x:1", "rfc2217:x:1"}) {
+    for (const char* name : {"/dev/ttyUSB0", "", "tcp:/x:1", "TCP://x:1", "SOCKET://x:1",
+                             "socket:/x:1", "./tcp://x:1", "rfc2217:x:1"}) {
         SCOPED_TRACE(name);
         PortUrl url;
         EXPECT_EQ(parse_port_url(name, &url), UrlParse::device);

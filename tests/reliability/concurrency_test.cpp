@@ -224,7 +224,8 @@ TEST(Concurrency, ACallOnAClosedHandleNeverMarksTheHandleInItsSlot) {
         threads.emplace_back([&, o] {
             for (int i = 0; i < cycles; ++i) {
                 if ((i & 1023) == 0 && std::chrono::steady_clock::now() > until) break;
-                const int32_t h = port_handle_add(1000 + o, 0, static_cast<unsigned>(o + 1), nullptr);
+                const int32_t h =
+                    port_handle_add(1000 + o, 0, static_cast<unsigned>(o + 1), nullptr);
                 if (h <= 0) {
                     ++full;
                     continue;
@@ -245,5 +246,5 @@ TEST(Concurrency, ACallOnAClosedHandleNeverMarksTheHandleInItsSlot) {
     EXPECT_GT(reused.load(), openers * 1000);
     EXPECT_EQ(full.load(), 0);
     EXPECT_EQ(unmarked.load(), 0) << "of " << reused.load()
-                                   << " fresh handles, these did not start out of step";
+                                  << " fresh handles, these did not start out of step";
 }
