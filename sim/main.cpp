@@ -91,6 +91,11 @@ struct FieldInput {
         char buf[1024];
         const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        // Said once: typed field commands would otherwise vanish without a word
+        // (EIO: a terminal that belongs to the foreground job).
+        if (n < 0)
+            std::fprintf(stderr, "kestrel-sim: standard input: %s; field commands are off\n",
+                         std::strerror(errno));
         if (n <= 0) {
             open = false;
             if (!partial.empty()) apply(reader, std::exchange(partial, {}));
