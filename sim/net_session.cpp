@@ -44,6 +44,20 @@ std::string option_name(uint8_t option) {
     }
 }
 
+// A rate that has a code of its own is set by that code, so that tcgetattr
+// (and stty) read it back; BOTHER, which only TCGETS2 shows, is left for the
+// rest. glibc's cfsetspeed takes the codes' own values as well (15 is
+// B38400): those numbers are no rate of a code and go the BOTHER way.
+int set_rate(int fd, uint32_t rate) {
+    const bool looks_like_a_code = rate <= 15 || (rate >= 4097 && rate <= 4111);
+    termios t{};
+    if (!looks_like_a_code && tcgetattr(fd, &t) == 0 && cfsetspeed(&t, rate) == 0) {
+        t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD); // input follows, not a BOTHER left over
+        return tcsetattr(fd, TCSANOW, &t);
+    }
+    return sim_set_line_rate(fd, rate);
+}
+
 uint32_t be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -214,7 +228,7 @@ void NetSession::subnegotiation(const uint8_t* sb, size_t n) {
         // Where the pty cannot take it (TCSETS2 missing under qemu-user),
         // the rate asked is answered: a pty has no wire to pace.
         unsigned now = asked;
-        if (asked != 0 && sim_set_line_rate(device_, asked) != 0)
+        if (asked != 0 && set_rate(device_, asked) != 0)
             notes_.note("rfc2217: rate " + std::to_string(asked) +
                         " not set on the pty: " + std::strerror(errno));
         else if (sim_line_rate(device_, &now) != 0)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -218,10 +219,13 @@ TEST(KestrelSimListen, TelnetNoiseIsSummarisedAndStarvesNobody) {
 // it; SET-CONTROL is not answered, as ser2net on a pty does not.
 TEST(KestrelSimListen, Rfc2217SetsTheRateAndLeavesSetControlUnanswered) {
     Listening l("rfc2217");
+    // 250000 has no code: only its answer is checked; the rate after it must
+    // not keep its BOTHER for either direction.
     const struct {
         unsigned rate;
-        speed_t code;
-    } rates[] = {{115200, B115200}, {300, B300}, {4000000, B4000000}, {9600, B9600}};
+        std::optional<speed_t> code;
+    } rates[] = {
+        {250000, std::nullopt}, {115200, B115200}, {300, B300}, {4000000, B4000000}, {9600, B9600}};
     const int fd = connect_to(l.port);
     ASSERT_GE(fd, 0) << errno_name(errno);
     for (const auto& r : rates) {
@@ -239,6 +243,7 @@ TEST(KestrelSimListen, Rfc2217SetsTheRateAndLeavesSetControlUnanswered) {
         ASSERT_NE(got.find(purged), std::string::npos) << "no answer to the purge";
         EXPECT_NE(got.find("\xff\xfa\x2c\x65" + value + "\xff\xf0"), std::string::npos);
         EXPECT_EQ(got.find("\xff\xfa\x2c\x69"), std::string::npos) << "SET-CONTROL was answered";
+        if (!r.code) continue;
         if (l.log_text().find("not set on the pty") != std::string::npos)
             GTEST_SKIP() << "TCSETS2 is missing here (qemu-user): " << l.log_text();
         const int tty = open(l.sim.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
