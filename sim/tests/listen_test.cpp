@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -52,10 +53,15 @@ std::string errno_name(int e) {
 
 // A kestrel-sim listening on a free port, with its log.
 struct Listening {
-    explicit Listening(const std::string& mode)
-        : log(dir / "sim.log"), sim({"--listen", mode + ":0", "--log", log.string()}) {
+    explicit Listening(const std::string& mode, std::vector<std::string> more = {})
+        : log(dir / "sim.log"), sim(with(more, {"--listen", mode + ":0", "--log", log.string()})) {
         url = sim.out();
         port = static_cast<unsigned>(std::stoul(url.substr(url.rfind(':') + 1)));
+    }
+    static std::vector<std::string> with(std::vector<std::string> more,
+                                         const std::vector<std::string>& args) {
+        more.insert(more.begin(), args.begin(), args.end());
+        return more;
     }
     std::string log_text() const {
         std::ifstream in(log);
@@ -213,6 +219,28 @@ TEST(KestrelSimListen, TelnetNoiseIsSummarisedAndStarvesNobody) {
     EXPECT_NE(log.find(" more notes left out (at most 16 a second are written)\n"),
               std::string::npos)
         << log.substr(0, 2000);
+}
+
+// The reader hanging up (an unplugged adapter) ends the client's connection,
+// and the listener does not spin on the dead line. The reply may be lost with
+// the line, as the kernel's hang-up of the pty drops what it held.
+TEST(KestrelSimListen, TheLineHangingUpEndsTheClient) {
+    for (const char* mode : {"tcp", "rfc2217"}) {
+        SCOPED_TRACE(mode);
+        Listening l(mode, {"--fault", "on=1 hangup"});
+        const int fd = connect_to(l.port);
+        ASSERT_GE(fd, 0) << errno_name(errno);
+        ASSERT_EQ(send(fd, power_on.data(), power_on.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(power_on.size()));
+        receive_until(fd, "(the end)", Clock::now() + 10s);
+        char c;
+        EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), 0) << "still open: " << errno_name(errno);
+        close(fd);
+        EXPECT_EQ(l.sim.stop(), 0);
+        EXPECT_NE(l.log_text().find("-- network: the line hung up; client dropped\n"),
+                  std::string::npos)
+            << l.log_text();
+    }
 }
 
 // The rate a client sets is the pty's own, as tcgetattr (and so stty) reads
