@@ -131,9 +131,9 @@ bool NetSession::flush_client() {
         for_client_.erase(0, static_cast<size_t>(k));
     }
     if (for_client_.size() <= client_queue_limit) return true;
-    // It does not read: what it left behind in both directions goes with it,
-    // so that the next client starts on a quiet line and the reader is not
-    // held up writing replies nobody takes.
+    // It does not read: what the pty holds for it in both directions goes
+    // with it, so that the reader is not held up writing replies nobody takes
+    // and the next client finds little of its backlog.
     tcflush(device_, TCIOFLUSH);
     const linger reset{1, 0};
     setsockopt(client_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
