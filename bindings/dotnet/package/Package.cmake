@@ -1,0 +1,1 @@
+# The NuGet package (filled in below).
