@@ -111,56 +111,47 @@ def check_em4469_rule(args):
 
 def check_dll(args, exports):
     table = subprocess.run([args.objdump, "-p", args.dll], capture_output=True, text=True, check=True).stdout
-    names = {}
-    section = table.split("[Ordinal/Name Pointer] Table")[-1]
-    for match in re.finditer(r"^\s*\[\s*\d+\]\s+(\S+)$", section, re.M):
-        names[match.group(1)] = None
-    rvas = {}
-    for match in re.finditer(r"^\s*\[\s*\d+\]\s+\+base\[\s*\d+\]\s+([0-9a-fA-F]+)\s+Export RVA$", table, re.M):
-        pass  # the addresses come from the symbol table below
+    names = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table.split("[Ordinal/Name Pointer] Table")[-1].split("\n\n")[0],
+                       re.M)
     missing = sorted(set(exports) - set(names))
     if missing:
         fail(f"{args.dll} lacks the exports {missing}")
     decorated = sorted(n for n in names if "@" in n)
     if decorated:
         fail(f"{args.dll} exports decorated names {decorated}")
-    print(f"{args.dll}: {len(set(exports) & set(names))} of the {len(exports)} declared entry points "
-          "in its export table, undecorated")
+    print(f"{args.dll}: {len(set(exports) & set(names))} of the {len(exports)} declared entry points in its "
+          "export table, undecorated")
     if args.bits != 32:
         return
-    # Each export's code, from its address in the export table to the next symbol: every ret
-    # of a __stdcall function pops its arguments.
+    # Each export's address: the name table's index i is the ordinal table's (base + i) entry.
     base = int(re.search(r"^ImageBase\s+([0-9a-fA-F]+)", table, re.M).group(1), 16)
-    address = {}
-    ordinal_base = int(re.search(r"Ordinal Base\s+(\d+)", table).group(1))
-    rva_of_ordinal = {}
-    for match in re.finditer(r"^\s*\[\s*(\d+)\]\s+\+base\[\s*(\d+)\]\s+([0-9a-fA-F]+)\s+Export RVA", table, re.M):
-        rva_of_ordinal[int(match.group(2))] = int(match.group(3), 16)
-    for match in re.finditer(r"^\s*\[\s*(\d+)\]\s+(\S+)$", section, re.M):
-        ordinal = int(match.group(1)) + ordinal_base
-        if ordinal in rva_of_ordinal:
-            address[match.group(2)] = base + rva_of_ordinal[ordinal]
-    for name in sorted(exports):
-        if name not in address:
-            fail(f"{name}: no address in the export table")
+    rva_of = dict((int(o), int(rva, 16)) for o, rva in re.findall(
+        r"^\s*\[\s*\d+\]\s+\+base\[\s*(\d+)\]\s+([0-9a-fA-F]+)\s+Export RVA", table, re.M))
+    ordinals = re.findall(r"^\s*\[\s*(\d+)\]\s+(\S+)$",
+                          table.split("[Ordinal/Name Pointer] Table")[-1].split("\n\n")[0], re.M)
+    checked = 0
+    for index, name in ordinals:
+        if name not in exports:
             continue
-        start = address[name]
+        start = base + rva_of[int(index) + 1]
         listing = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", f"--start-address={start:#x}",
                                   f"--stop-address={start + 0x4000:#x}", args.dll],
                                  capture_output=True, text=True, check=True).stdout
-        pops = []
-        for line in listing.splitlines()[7:]:
-            # The function ends where the next function's label or the padding starts.
-            if re.match(r"^[0-9a-f]+ <", line) and pops:
-                break
-            match = re.search(r"\bret\s+\$0x([0-9a-f]+)|\bret\s*$", line)
-            if match:
-                pops.append(int(match.group(1), 16) if match.group(1) else 0)
+        labels = re.findall(r"^[0-9a-f]+ <([^>]+)>:$", listing, re.M)
+        # The function's own code: up to the next function's label.
+        body = re.split(r"^[0-9a-f]+ <[^>]+>:$", listing, flags=re.M)[1] if labels else listing
+        pops = {int(n, 16) if n else 0 for n in re.findall(r"\sret\s*(?:\$0x([0-9a-f]+))?\s*$", body, re.M)}
+        want = exports[name]
+        # An unstripped DLL names the code with its __stdcall symbol, _NAME@N.
+        if labels and labels[0].startswith("_" + name + "@") and labels[0] != f"_{name}@{want}":
+            fail(f"{name}: the DLL's symbol is {labels[0]}, the export list says @{want}")
         if not pops:
-            fail(f"{name}: no ret found at {start:#x}")
-        elif set(pops) != {exports[name]}:
-            fail(f"{name}: its returns pop {sorted(set(pops))} bytes, the export list says {exports[name]}")
-    print(f"{args.dll}: every export's returns pop the bytes of the export list (stdcall @N)")
+            fail(f"{name}: no return found in its code at {start:#x}")
+        elif pops != {want}:
+            fail(f"{name}: its returns pop {sorted(pops)} bytes, the export list says {want}")
+        else:
+            checked += 1
+    print(f"{args.dll}: {checked} exports whose every return pops the bytes of the export list (__stdcall @N)")
 
 
 def main():
