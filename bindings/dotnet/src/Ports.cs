@@ -6,7 +6,7 @@ using System.Runtime.InteropServices;
 
 namespace Kestrel
 {
-    /// <summary>A serial port of this machine, as <see cref="Ports.List"/> finds it.</summary>
+    /// <summary>A serial port of this machine, as <see cref="Ports.ListPorts"/> finds it.</summary>
     public sealed class SerialPortInfo
     {
         internal SerialPortInfo(string name, string device, string driver, IList<string> com)
@@ -49,7 +49,7 @@ namespace Kestrel
         /// folder that cannot be read is left out. Virtual consoles and the serial8250 slots with no
         /// UART behind them are not serial ports.</summary>
         /// <returns>The ports found.</returns>
-        public static IList<SerialPortInfo> List()
+        public static IList<SerialPortInfo> ListPorts()
         {
             if (Platform.IsWindows)
                 return System.IO.Ports.SerialPort.GetPortNames().OrderBy(NaturalKey, StringComparer.Ordinal)

@@ -6,7 +6,7 @@ using NUnit.Framework;
 
 namespace Kestrel.Tests
 {
-    // Ports.List over a sysfs and /dev of the test's own, laid out as the kernel and udev do.
+    // Ports.ListPorts over a sysfs and /dev of the test's own, laid out as the kernel and udev do.
     [TestFixture]
     class Listing
     {
@@ -68,9 +68,9 @@ namespace Kestrel.Tests
                         "ttyS0 " + dev + "/ttyS0 serial COM1",
                         "ttyUSB2 " + dev + "/ttyUSB2 ftdi_sio COM2 COM5",
                         "ttyUSB10 " + dev + "/ttyUSB10 ftdi_sio",
-                    }, Ports.List().Select(p => p.ToString()));
+                    }, Ports.ListPorts().Select(p => p.ToString()));
                     Environment.SetEnvironmentVariable("KESTREL_SYS_ROOT", Path.Combine(folder.Path, "none"));
-                    CollectionAssert.IsEmpty(Ports.List()); // nothing to read: nothing found
+                    CollectionAssert.IsEmpty(Ports.ListPorts()); // nothing to read: nothing found
                 }
                 finally
                 {

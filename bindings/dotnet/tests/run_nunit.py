@@ -16,9 +16,13 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     result = os.path.join(work, "TestResult.xml")
+    # NUnit keeps its settings in Mono's registry under $HOME: a home of its own here.
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    env = {**os.environ, "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config")}
     # -noshadow: the assembly is loaded where it is, so that it finds what lies beside it.
     done = subprocess.run([console, "-nologo", "-noshadow", "-labels", "-run=" + fixture,
-                           "-xml=" + result, assembly], cwd=work)
+                           "-xml=" + result, assembly], cwd=work, env=env)
     passed, failed = [], []
     if os.path.exists(result):
         for case in ET.parse(result).iter("test-case"):
