@@ -16,7 +16,7 @@ namespace Kestrel
     public static class Library
     {
         static readonly object loading = new object();
-        static string loadedFrom;
+        static volatile string loadedFrom;
 
         /// <summary>The file name of the library on this platform: <c>kestrel.dll</c> on Windows,
         /// <c>libkestrel.so.1</c> elsewhere (the run-time name: no development link is
