@@ -1,0 +1,108 @@
+// The RFC 2217 bytes a scripted peer expects and answers: what the library
+// sends at open, and what a server that takes the settings answers.
+#pragma once
+
+#include "net_fixture.h"
+
+namespace nettest {
+
+inline constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253,
+                         DONT = 254;
+
+inline Bytes negotiation(uint32_t rate) {
+    return {IAC,
+            WILL,
+            0,
+            IAC,
+            DO,
+            0,
+            IAC,
+            WILL,
+            3,
+            IAC,
+            DO,
+            3,
+            IAC,
+            WILL,
+            44,
+            IAC,
+            SB,
+            44,
+            1,
+            static_cast<uint8_t>(rate >> 24),
+            static_cast<uint8_t>(rate >> 16),
+            static_cast<uint8_t>(rate >> 8),
+            static_cast<uint8_t>(rate),
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            2,
+            8,
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            3,
+            1,
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            4,
+            1,
+            IAC,
+            SE};
+}
+
+// What a server answers to our settings, rate as given.
+inline Bytes answers(uint32_t rate) {
+    return {IAC,
+            WILL,
+            1,
+            IAC,
+            DO,
+            0,
+            IAC,
+            WILL,
+            0,
+            IAC,
+            DO,
+            44,
+            IAC,
+            SB,
+            44,
+            101,
+            static_cast<uint8_t>(rate >> 24),
+            static_cast<uint8_t>(rate >> 16),
+            static_cast<uint8_t>(rate >> 8),
+            static_cast<uint8_t>(rate),
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            102,
+            8,
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            103,
+            1,
+            IAC,
+            SE,
+            IAC,
+            SB,
+            44,
+            104,
+            1,
+            IAC,
+            SE};
+}
+
+} // namespace nettest
