@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -153,5 +154,28 @@ TEST_F(NetHostileTest, ARefusalBehindASlowRelayIsEbusyAtOpen) {
         errno = 0;
         EXPECT_EQ(open_url(relay.url(scheme)), KESTREL_NO_PORT);
         EXPECT_EQ(errno, EBUSY) << std::strerror(errno);
+    }
+}
+
+// Zones are taken as the resolver takes them: an interface without that
+// link-local address has no route there, an interface that does not exist is
+// a name that does not resolve. Both at once, never the 3 s connect.
+TEST_F(NetHostileTest, ALinkLocalAddressWithAZoneIsTriedAndNamed) {
+    const std::string port = std::to_string(free_port());
+    const struct {
+        std::string url;
+        std::vector<int> errors;
+    } cases[] = {
+        {"tcp://[fe80::1%lo]:" + port, {ENETUNREACH, EHOSTUNREACH, EADDRNOTAVAIL, EAFNOSUPPORT}},
+        {"tcp://[fe80::1%no-such-interface]:" + port, {ENXIO}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        errno = 0;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(open_url(c.url), KESTREL_NO_PORT);
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), errno), c.errors.end())
+            << std::strerror(errno);
+        EXPECT_LT(Clock::now() - t0, 1000ms);
     }
 }
