@@ -28,13 +28,25 @@ std::optional<std::string> network_failure(const std::string& device, unsigned b
     case ECONNREFUSED:
         return std::string("connection refused (nothing listens there)");
     case EBUSY:
-        return std::string("ser2net refused: port already in use (another client is connected)");
+        return std::string("the server refused: port already in use (another client is connected)");
+    case ECONNABORTED:
+        return std::string("the server closed the connection before answering");
+    case EWOULDBLOCK:
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+        return std::string("this program has the port open already");
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EADDRNOTAVAIL:
+        return "no route to " + text::escaped(url.host) +
+               " (a link-local address needs the interface it is on: [fe80::1%eth0])";
     case EINVAL:
         return "the server did not take " + std::to_string(baud) + " baud, 8N1";
     case ETIMEDOUT:
         return std::string(url.kind == kestrel::PortKind::rfc2217
                                ? "no connection within 3 s, or no answer to the line settings "
-                                 "within 1000 ms"
+                                 "within 3 s"
                                : "no connection within 3 s");
     case ENXIO:
         return "the host " + text::escaped(url.host) + " is not known";

@@ -67,7 +67,7 @@ TEST(NetKestrelctl, UrlsPassThroughAndFailuresSayWhy) {
     ASSERT_GT(first, 0);
     const Ran second = kestrelctl("--device " + listener.url() + " rf on");
     EXPECT_EQ(second.status, 3);
-    EXPECT_NE(second.output.find("ser2net refused: port already in use"), std::string::npos)
+    EXPECT_NE(second.output.find("the server refused: port already in use"), std::string::npos)
         << second.output;
     PortClose(first);
     unsetenv("KESTREL_COM1");
