@@ -82,12 +82,9 @@ uint16_t refused(uint16_t result) {
 // (ENOMSG) with the line drained again. One clean exchange clears the mark.
 uint16_t transact(int32_t port, const Exchange& x) {
     const int saved = errno;
-    port_entry entry{};
-    if (port_handle_get(port, &entry) != 0) {
-        errno = EBADF;
-        return 1;
-    }
-    const bool behind = entry.out_of_step != 0;
+    Line line;
+    if (port_line(port, &line) != 0) return 1;
+    const bool behind = line.out_of_step;
 
     uint8_t reply[frame_length(max_reply_data)];
     memset(reply, 0xCC, sizeof reply);
@@ -95,8 +92,8 @@ uint16_t transact(int32_t port, const Exchange& x) {
     // What waits in the input now is an earlier reply that came too late or
     // twice; read as this one's, it would pass as this call's data.
     uint32_t dropped = 0;
-    if (behind ? port_drain(port, quiet_ms, drain_limit_ms, &dropped) != 0
-               : port_discard(port) != 0)
+    if (behind ? line_drain(line, quiet_ms, drain_limit_ms, &dropped) != 0
+               : line_discard(line) != 0)
         return 1;
 
     char frame[frame_length(max_frame_data)];
@@ -108,31 +105,31 @@ uint16_t transact(int32_t port, const Exchange& x) {
     // Both times are the line's alone: the trace's own writing is left out.
     const char* trace = kestrel_trace_target();
     const uint64_t began = trace != nullptr ? kestrel_trace_clock_us() : 0;
-    const uint8_t written = port_write(port, bytes, sent);
+    const uint8_t written = line_write(line, bytes, sent);
     const uint64_t write_us = trace != nullptr ? kestrel_trace_clock_us() - began : 0;
     if (trace != nullptr) {
         const int error = errno;
         char shown[sizeof frame];
         memcpy(shown, frame, sent);
         hide_secret(x, shown);
-        kestrel_trace_tx(trace, port, entry.com, write_us, written,
+        kestrel_trace_tx(trace, port, line.com, write_us, written,
                          reinterpret_cast<const uint8_t*>(shown), sent);
         if (written != 0)
-            kestrel_trace_rx(trace, port, entry.com, write_us, want, 0, not_read, reply);
+            kestrel_trace_rx(trace, port, line.com, write_us, want, 0, not_read, reply);
         errno = error;
     }
     if (written != 0) return out_of_step(port, errno, 1);
 
     uint32_t got = 0;
     const uint64_t read_began = trace != nullptr ? kestrel_trace_clock_us() : 0;
-    const uint8_t read = port_read_counted(port, reply, want, &got);
+    const uint8_t read = line_read(line, reply, want, &got);
     if (trace != nullptr) {
         const int error = errno;
         const uint64_t us = write_us + (kestrel_trace_clock_us() - read_began);
         uint8_t shown[sizeof reply];
         memcpy(shown, reply, got);
         hide_echoed_secret(x, frame, shown, got);
-        kestrel_trace_rx(trace, port, entry.com, us, want, got, read, shown);
+        kestrel_trace_rx(trace, port, line.com, us, want, got, read, shown);
         errno = error;
     }
     if (read != 0) return out_of_step(port, errno, 1);
@@ -149,7 +146,7 @@ uint16_t transact(int32_t port, const Exchange& x) {
     // A refusal and data that are not hex came in a whole frame: in step.
     if (result != 0 && error != EPERM && result != 1) return out_of_step(port, error, result);
     if (behind) {
-        if (port_drain(port, quiet_ms, drain_limit_ms, &dropped) != 0)
+        if (line_drain(line, quiet_ms, drain_limit_ms, &dropped) != 0)
             return out_of_step(port, errno, 1);
         if (dropped > 0) return out_of_step(port, ENOMSG, 1);
         port_handle_set_out_of_step(port, 0);

@@ -1,10 +1,9 @@
 #include "transport_net.h"
 
 #include "kestrel.h"
-#include "port_handles.h"
+#include "net_socket.h"
 #include "read_deadlines.h"
 #include "telnet.h"
-#include "transport.h"
 
 #include <errno.h>
 #include <string.h>
@@ -14,8 +13,14 @@ namespace {
 
 using net::Socket;
 
-static_assert(static_cast<unsigned>(PortKind::tcp) == KESTREL_PORT_TCP &&
-              static_cast<unsigned>(PortKind::rfc2217) == KESTREL_PORT_RFC2217);
+// What a network handle keeps in its state between calls, byte for byte: a
+// telnet command cut between two calls is finished by the next, and a
+// connection that is gone stays gone with the same errno.
+struct NetState {
+    telnet::Decoder decoder;
+    int lost;
+};
+static_assert(sizeof(NetState) <= KESTREL_PORT_STATE_SIZE);
 
 constexpr size_t chunk = 256;
 constexpr int rest_of_command_ms = 100; // a telnet command cut by a discard
@@ -103,12 +108,41 @@ struct Link {
     PortKind kind;
     telnet::Decoder decoder;
     Answers* answers = nullptr;
-    bool got_any = false; // the last pull received bytes (data or not)
-    size_t wire = 0;      // bytes received by the last pull (data or not)
-    int64_t owed_by = 0;  // the refusals we owe wait for room until then
+    bool got_any = false;           // the last pull received bytes (data or not)
+    size_t wire = 0;                // bytes received by the last pull (data or not)
+    int64_t owed_by = 0;            // the refusals we owe wait for room until then
+    int lost = 0;                   // EPIPE or ECONNRESET once the connection is gone
+    unsigned char* state = nullptr; // where decoder and lost are kept between calls
+
+    // The handle's link, as the last call left it.
+    explicit Link(const Line& line) : s(line.os), kind(line.kind), state(line.state) {
+        if (state == nullptr) return;
+        NetState kept;
+        memcpy(&kept, state, sizeof kept);
+        decoder = kept.decoder;
+        lost = kept.lost;
+    }
+    Link(Socket socket, PortKind k) : s(socket), kind(k) {}
+    ~Link() {
+        if (state != nullptr) save(state);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    void save(unsigned char* to) const {
+        const NetState kept{decoder, lost};
+        memcpy(to, &kept, sizeof kept);
+    }
 
     // The time the operation may take, for the refusals owed meanwhile.
     void until(int64_t deadline) { owed_by = deadline; }
+
+    // The errno of a failed recv or send (0 closed, -errno), the same one on
+    // every call once the connection is gone: the first cause seen.
+    int failed(long rc) {
+        if (lost == 0 && gone(rc)) lost = errno_of(rc);
+        return gone(rc) ? lost : errno_of(rc);
+    }
 
     long pull(uint8_t* dest, size_t cap) {
         got_any = false;
@@ -163,7 +197,7 @@ int drop_input(Link& link) {
     for (;;) {
         const long k = link.pull(sink, sizeof sink);
         if (k == -EAGAIN && link.decoder.idle()) return 0;
-        if (k < 0 && k != -EAGAIN && k != -EINTR) return errno_of(k);
+        if (k < 0 && k != -EAGAIN && k != -EINTR) return link.failed(k);
         dropped += link.wire;
         const int wait = remaining(deadline);
         if (wait == 0 || dropped > discard_limit) return 0; // the frame goes anyway
@@ -248,7 +282,7 @@ int drain(Link& link, int quiet_ms, int limit_ms, Greeting* greeting, uint32_t* 
         }
         if (k == -EAGAIN || k == -EINTR) continue;
         if (greeting != nullptr && gone(k)) return greeting->closed();
-        return errno_of(k);
+        return link.failed(k);
     }
 }
 
@@ -287,7 +321,7 @@ int negotiate(Link& link, uint32_t rate, Greeting& greeting) {
     // A fresh socket has room for these few bytes: the send only fails when
     // the server is gone already.
     const int sent = send_all(link.s, out, n, deadline);
-    if (sent != 0) return gone(-sent) ? greeting.closed() : sent;
+    if (sent != 0) return sent == EPIPE || sent == ECONNRESET ? greeting.closed() : sent;
 
     Answers answers;
     const int rc = await_answers(link, answers, greeting, deadline);
@@ -300,34 +334,23 @@ int negotiate(Link& link, uint32_t rate, Greeting& greeting) {
 
 } // namespace
 
-bool open_if_network(const char* device, uint32_t rate, unsigned com, int32_t* port) {
-    PortUrl url;
-    const UrlParse parsed = parse_port_url(device, &url);
-    if (parsed == UrlParse::device) return false;
-    *port = KESTREL_NO_PORT;
-    if (parsed == UrlParse::malformed) {
-        errno = EINVAL;
-        return true;
+namespace {
+
+// A port of this process talks to that address and port already: a second
+// open is refused before a byte is sent, as a serial line's second open is
+// (it would change the first one's rate, or join its conversation).
+bool open_here(Socket s) {
+    for (int i = 0; i < KESTREL_PORT_COUNT; ++i) {
+        port_entry e{};
+        if (port_handle_at(i, &e) != 0 || static_cast<PortKind>(e.kind) == PortKind::serial)
+            continue;
+        if (net::same_peer(e.os, s)) return true;
     }
-    const int saved = errno;
-    Socket s = -1;
-    const int rc = net_open(url, rate, &s);
-    if (rc != 0) {
-        errno = rc;
-        return true;
-    }
-    *port = port_handle_add(s, static_cast<unsigned>(url.kind), com);
-    if (*port < 0) {
-        net_close(s);
-        *port = KESTREL_NO_PORT;
-        errno = EMFILE;
-        return true;
-    }
-    errno = saved;
-    return true;
+    return false;
 }
 
-int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
+int connect_and_settle(const PortUrl& url, uint32_t rate, Socket* out,
+                       unsigned char state[KESTREL_PORT_STATE_SIZE]) {
     // Rate 0 is a query in the com port option and a hang-up on a serial
     // line: refused in both modes, as on a serial line.
     if (rate == 0) return EINVAL;
@@ -335,8 +358,11 @@ int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
     if (rc != 0) return rc;
     Socket s = -1;
     rc = net::connect_to(url.host, url.service, net_connect_ms, &s);
-    if (rc == 0) {
-        Link link{s, url.kind, {}};
+    if (rc == 0 && open_here(s)) {
+        net::close_socket(s);
+        rc = EWOULDBLOCK;
+    } else if (rc == 0) {
+        Link link(s, url.kind);
         Greeting greeting;
         uint32_t dropped = 0;
         if (url.kind == PortKind::rfc2217) {
@@ -353,6 +379,7 @@ int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
         }
         if (rc == ENOMSG) rc = 0;
         if (rc != 0) net::close_socket(s);
+        link.save(state);
     }
     if (rc != 0) {
         net::stop();
@@ -362,33 +389,49 @@ int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
     return 0;
 }
 
-int net_close(Socket s) {
-    const int rc = net::close_socket(s);
+} // namespace
+
+int net_open(const PortUrl& url, uint32_t rate, intptr_t* os,
+             unsigned char state[KESTREL_PORT_STATE_SIZE]) {
+    const int rc = connect_and_settle(url, rate, os, state);
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
+}
+
+int net_close(const Line& line) {
+    const int rc = net::close_socket(line.os);
     net::stop();
-    return rc;
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
 }
 
-uint8_t net_discard(Socket s, PortKind kind) {
-    Link link{s, kind, {}};
-    const int rc = drop_input(link);
+uint8_t net_discard(const Line& line) {
+    Link link(line);
+    const int rc = link.lost != 0 ? link.lost : drop_input(link);
     if (rc == 0) return 0;
     errno = rc;
     return 1;
 }
 
-uint8_t net_drain(Socket s, PortKind kind, int quiet_ms, int limit_ms, uint32_t* dropped) {
-    Link link{s, kind, {}};
-    const int rc = drain(link, quiet_ms, limit_ms, nullptr, dropped);
+uint8_t net_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    Link link(line);
+    const int rc = link.lost != 0 ? link.lost : drain(link, quiet_ms, limit_ms, nullptr, dropped);
     if (rc == 0) return 0;
     errno = rc;
     return 1;
 }
 
-uint8_t net_write(Socket s, PortKind kind, const uint8_t* bytes, uint32_t count) {
+uint8_t net_write(const Line& line, const uint8_t* bytes, uint32_t count) {
+    const Socket s = line.os;
     const int64_t deadline =
         net::now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
-    int rc = 0;
-    if (kind == PortKind::tcp) {
+    Link link(line);
+    int rc = link.lost;
+    if (rc != 0) {
+        // gone already: nothing is sent
+    } else if (line.kind == PortKind::tcp) {
         rc = send_all(s, bytes, count, deadline);
     } else {
         // Purge and frame in one write; longer data goes on in pieces.
@@ -405,15 +448,20 @@ uint8_t net_write(Socket s, PortKind kind, const uint8_t* bytes, uint32_t count)
         }
     }
     if (rc == 0) return 0;
-    errno = rc;
+    errno = rc == EPIPE || rc == ECONNRESET ? link.failed(-rc) : rc;
     return 1;
 }
 
-uint8_t net_read_counted(Socket s, PortKind kind, uint8_t* buffer, uint32_t count, uint32_t* got) {
+uint8_t net_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* got) {
     ReadDeadlines deadlines(net::now_ms(), read_wait_ms, read_interval_ms);
     *got = 0;
-    Link link{s, kind, {}};
+    const Socket s = line.os;
+    Link link(line);
     link.until(net::now_ms() + read_wait_ms);
+    if (link.lost != 0) {
+        errno = link.lost;
+        return 3;
+    }
     while (*got < count) {
         uint8_t over = 0;
         const int wait = deadlines.next_wait(net::now_ms(), *got, &over);
@@ -427,7 +475,7 @@ uint8_t net_read_counted(Socket s, PortKind kind, uint8_t* buffer, uint32_t coun
         }
         if (k == 0) continue; // telnet only
         if (k != -EAGAIN && k != -EINTR) {
-            errno = errno_of(k);
+            errno = link.failed(k);
             return gone(k) ? 3 : 2;
         }
         const int rc = net::wait_for(s, false, wait);

@@ -25,6 +25,8 @@ TEST(PortUrl, GoodUrlsGiveKindHostAndPort) {
         {"tcp://localhost:80", PortKind::tcp, "localhost", "80"},
         {"tcp://door-3.site.example.:2001", PortKind::tcp, "door-3.site.example.", "2001"},
         {"rfc2217://[fe80::1%lo]:2001", PortKind::rfc2217, "fe80::1%lo", "2001"},
+        {"socket://127.0.0.1:2000", PortKind::tcp, "127.0.0.1", "2000"}, // pyserial's name
+        {"socket://[::1]:4001", PortKind::tcp, "::1", "4001"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -37,8 +39,8 @@ TEST(PortUrl, GoodUrlsGiveKindHostAndPort) {
 }
 
 TEST(PortUrl, OtherNamesAreDevicePaths) {
-    for (const char* name : {"/dev/ttyUSB0", "", "tcp:/x:1", "TCP://x:1", "socket://x:1",
-                             "./tcp://x:1", "rfc2217:x:1"}) {
+    for (const char* name : {"/dev/ttyUSB0", "", "tcp:/x:1", "TCP://x:1", "SOCKET://x:1",
+                             "socket:/x:1", "./tcp://x:1", "rfc2217:x:1"}) {
         SCOPED_TRACE(name);
         PortUrl url;
         EXPECT_EQ(parse_port_url(name, &url), UrlParse::device);
@@ -57,7 +59,8 @@ TEST(PortUrl, MalformedUrlsAreRefused) {
                              "tcp://host..:1",   "tcp://[::1:1",      "tcp://[::1]",
                              "tcp://[::1]2000",  "tcp://[]:1",        "tcp://[1.2.3.4]:1",
                              "tcp://[::1%]:1",   "tcp://[::g]:1",     "tcp://::1:2000",
-                             "rfc2217://a:b:1",  "tcp://user@host:1", too_long.c_str()}) {
+                             "rfc2217://a:b:1",  "tcp://user@host:1", "socket://host",
+                             "socket://host:0",  too_long.c_str()}) {
         SCOPED_TRACE(name);
         PortUrl url;
         EXPECT_EQ(parse_port_url(name, &url), UrlParse::malformed);
