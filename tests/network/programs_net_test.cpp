@@ -151,3 +151,42 @@ TEST(NetKestrelctl, ASecondProgramGetsSer2netsRefusal) {
         unsetenv("KESTREL_COM1");
     }
 }
+
+// A server that turns every client away with words of its own (ser2net in
+// front of a missing device): kestrelctl shows them, escaped, with the errno
+// PortOpen gave (ECONNABORTED); one that says nothing is named as such.
+TEST(NetKestrelctl, ARefusalShowsTheServersOwnWords) {
+    for (const std::string& said :
+         {std::string("Device open failure: Value or file not found\r\n"), std::string()}) {
+        SCOPED_TRACE(said);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        std::thread server([&] {
+            for (int client = 0; client < 2; ++client) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) return;
+                const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                send_bytes(c, bytes(said));
+                close(c);
+            }
+        });
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        const Ran r = kestrelctl("--device " + url + " --json rf on");
+        server.join();
+        close(fd);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.output.find(said.empty()
+                                    ? "the server closed the connection before answering"
+                                    : "the server refused: Device open failure: Value or file "
+                                      "not found\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("\"errno\":\"ECONNABORTED\""), std::string::npos) << r.output;
+    }
+}

@@ -47,6 +47,12 @@ TEST(OpenFailureLine, NetworkCausesAreNamedAsTheServerNamedThem) {
         EXPECT_EQ(kestrelctl::open_failure(1, c.device, 9600, c.err).front(),
                   "cannot open COM1 (" + c.device + ") at 9600 baud: " + c.reason);
     }
+    // What the server said, escaped for a terminal.
+    EXPECT_EQ(kestrelctl::open_failure(1, "tcp://door:2000", 9600, ECONNABORTED,
+                                       "Device open failure: \x1b[2JValue or file not found")
+                  .front(),
+              "cannot open COM1 (tcp://door:2000) at 9600 baud: the server refused: Device open "
+              "failure: \\x1B[2JValue or file not found");
 }
 
 } // namespace
