@@ -20,15 +20,7 @@ namespace {
 class ManyClients {
   public:
     ManyClients() {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listen_, 16);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = listen_loopback(&port_);
         thread_ = std::thread([this] {
             for (;;) {
                 const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);

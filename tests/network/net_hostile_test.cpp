@@ -20,14 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t NOP = 241;
 const Bytes power_on_reply = bytes("~00000020\r");
 
-class NetHostileTest : public ::testing::Test {
-  protected:
-    void TearDown() override { unsetenv("KESTREL_COM1"); }
-    int32_t open_url(const std::string& url, uint32_t rate = 9600) {
-        setenv("KESTREL_COM1", url.c_str(), 1);
-        return PortOpen(0, rate);
-    }
-};
+class NetHostileTest : public UrlPortTest {};
 
 // Sends bytes for `lasting` or until the client leaves, as fast as the
 // client takes them; never reads.

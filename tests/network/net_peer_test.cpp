@@ -14,14 +14,7 @@ using namespace nettest;
 
 namespace {
 
-class NetPeerTest : public ::testing::Test {
-  protected:
-    void TearDown() override { unsetenv("KESTREL_COM1"); }
-    int32_t open_url(const std::string& url, uint32_t rate = 9600) {
-        setenv("KESTREL_COM1", url.c_str(), 1);
-        return PortOpen(0, rate);
-    }
-};
+class NetPeerTest : public UrlPortTest {};
 
 } // namespace
 

@@ -159,14 +159,8 @@ TEST(NetKestrelctl, ARefusalShowsTheServersOwnWords) {
     for (const std::string& said :
          {std::string("Device open failure: Value or file not found\r\n"), std::string()}) {
         SCOPED_TRACE(said);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        unsigned port = 0;
+        const int fd = listen_loopback(&port);
         std::thread server([&] {
             for (int client = 0; client < 2; ++client) {
                 pollfd p{fd, POLLIN, 0};
@@ -176,7 +170,7 @@ TEST(NetKestrelctl, ARefusalShowsTheServersOwnWords) {
                 close(c);
             }
         });
-        const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
         const Ran r = kestrelctl("--device " + url + " --json rf on");
         server.join();
         close(fd);
