@@ -4,7 +4,6 @@
 // only in a temporary folder of the test's own.
 #pragma once
 
-#include "kestrel.h"
 #include "net_listener.h"
 #include "virtual_reader.h"
 
@@ -16,7 +15,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -250,15 +248,5 @@ inline void send_bytes(int fd, const Bytes& b) {
 inline Bytes bytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
-
-// Tests that open a URL as COM1.
-class UrlPortTest : public ::testing::Test {
-  protected:
-    void TearDown() override { unsetenv("KESTREL_COM1"); }
-    int32_t open_url(const std::string& url, uint32_t rate = 9600) {
-        setenv("KESTREL_COM1", url.c_str(), 1);
-        return PortOpen(0, rate);
-    }
-};
 
 } // namespace nettest

@@ -4,6 +4,7 @@
 #include "kestrel.h"
 #include "net_fixture.h"
 #include "telnet_peer.h"
+#include "url_port_fixture.h"
 
 #include <gtest/gtest.h>
 
