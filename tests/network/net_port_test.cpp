@@ -212,11 +212,14 @@ TEST_P(NetPortTest, TelnetCommandBytesAreDataBothWays) {
     EXPECT_EQ(reader.received(), all);
 }
 
-TEST_P(NetPortTest, ASecondClientIsRefusedWithEbusy) {
+// In this process a second open is refused before the server sees a byte, as
+// a serial line's is; another program gets the server's refusal (EBUSY: see
+// programs_net_test.cpp).
+TEST_P(NetPortTest, ASecondOpenOfTheSamePortIsRefused) {
     setenv("KESTREL_COM2", url.c_str(), 1);
     errno = 0;
     const int32_t second = PortOpen(1, 9600);
-    EXPECT_EQ(errno_name(errno), "EBUSY");
+    EXPECT_EQ(errno, EWOULDBLOCK) << errno_name(errno);
     EXPECT_EQ(second, KESTREL_NO_PORT);
     if (second >= 0) PortClose(second); // a wrong success leaves no handle behind
     EXPECT_EQ(PowerOn(port), 0);        // the first one is not disturbed

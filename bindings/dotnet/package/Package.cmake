@@ -23,4 +23,5 @@ add_test(NAME dotnet_package
           --mcs ${KESTREL_MCS} --mono ${KESTREL_MONO} --sim $<TARGET_FILE:kestrel-sim>
           --program ${CMAKE_CURRENT_SOURCE_DIR}/package/TagRoundTrip.cs
           --work ${CMAKE_CURRENT_BINARY_DIR}/package-test)
-set_tests_properties(dotnet_package PROPERTIES LABELS dotnet TIMEOUT 300)
+set_tests_properties(dotnet_package PROPERTIES LABELS dotnet TIMEOUT 300
+  ENVIRONMENT "${KESTREL_TEST_ENVIRONMENT}")
