@@ -522,14 +522,13 @@ double examination_cost() {
     uint8_t reply[kestrel::frame_length(kestrel::max_reply_data)];
     std::memcpy(reply, text, 18);
     uint8_t data[4];
-    const kestrel::Exchange x{kestrel::cmd_h4150_read, &word, 1, data, 4, kestrel::Status::reader};
+    const kestrel::Exchange x{kestrel::cmd_h4150_read, &word, 1, data, 4, kestrel::StatusReport::as_status_byte};
     constexpr int rounds = 1000000;
-    int error = 0;
     unsigned sum = 0;
     const auto t0 = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         benchmark::DoNotOptimize(reply);
-        sum += kestrel::check_reply(reply, 18, x, &error);
+        sum += kestrel::check_reply(reply, 18, x).result;
         benchmark::ClobberMemory();
     }
     const double s = since(t0) / rounds;

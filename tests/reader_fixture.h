@@ -27,6 +27,12 @@ inline sim::Fault raw_reply(std::string bytes) {
     return f;
 }
 
+// A fresh handle's first call sends the probe that gets it in step; tests
+// that look at one call's frame start after it.
+inline void get_in_step(int32_t port) {
+    ASSERT_EQ(read_eep_buffer(port, 0, 0, 0, nullptr), 0);
+}
+
 // A four-byte operation: a word, block or password call with its buffer.
 using Buffer = std::array<uint8_t, 4>;
 using Call = uint16_t (*)(int32_t, uint8_t*);
@@ -49,6 +55,8 @@ class ReaderTest : public ::testing::Test {
         setenv("KESTREL_COM1", reader.path().c_str(), 1);
         port = PortOpen(0, 9600);
         ASSERT_GE(port, 0) << "cannot open " << reader.path();
+        get_in_step(port);
+        reader.clear_record();
     }
     void TearDown() override {
         if (port >= 0) PortClose(port);

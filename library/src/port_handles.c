@@ -98,7 +98,7 @@ int port_handle_remove(int32_t handle, struct port_entry* out) {
 int port_handle_set_out_of_step(int32_t handle, int on) {
     struct slot* s = find(handle);
     if (s == NULL) return -1;
-    atomic_store(&s->out_of_step, (uint8_t)(on != 0));
+    atomic_store(&s->out_of_step, (uint8_t)on);
     if (atomic_load(&s->handle) != handle) return -1;
     return 0;
 }

@@ -19,7 +19,7 @@ struct port_entry {
     intptr_t os;         /* the system descriptor: fd, HANDLE or socket */
     uint8_t kind;        /* KESTREL_PORT_SERIAL, _TCP or _RFC2217 */
     uint8_t com;         /* 1..8 */
-    uint8_t out_of_step; /* 1: a reply may still be on its way (see transaction.cpp) */
+    uint8_t out_of_step; /* 0 in step, else how it gets back (see transaction.cpp) */
 };
 
 /* The new handle (> 0), marked out of step until its first clean exchange,
@@ -34,7 +34,8 @@ int port_handle_get(int32_t handle, struct port_entry* out);
  * callers racing on one handle exactly one gets 0. */
 int port_handle_remove(int32_t handle, struct port_entry* out);
 
-/* Set or clear the out-of-step mark. 0, or -1 when the handle is not open. */
+/* Sets the out-of-step mark (0: in step; the transaction's own values). 0, or
+ * -1 when the handle is not open. */
 int port_handle_set_out_of_step(int32_t handle, int on);
 
 #ifdef __cplusplus

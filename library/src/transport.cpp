@@ -47,12 +47,26 @@ uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
     return serial_write(line.os, bytes, count);
 }
 
-uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
+uint8_t port_read_within(int32_t port, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                         uint32_t* got) {
     *got = 0;
     Line line{};
     if (!line_of(port, &line)) return 2;
-    if (line.network()) return net_read_counted(line.os, line.net_kind(), buffer, count, got);
-    return serial_read_counted(line.os, buffer, count, got);
+    if (line.network())
+        return net_read_within(line.os, line.net_kind(), buffer, count, wait_ms, whole, got);
+    return serial_read_within(line.os, buffer, count, wait_ms, whole, got);
+}
+
+uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    return port_read_within(port, buffer, count, read_wait_ms, false, got);
+}
+
+uint8_t port_take_waiting(int32_t port, uint32_t* counted) {
+    *counted = 0;
+    Line line{};
+    if (!line_of(port, &line)) return 1;
+    if (line.network()) return net_take_waiting(line.os, line.net_kind(), counted);
+    return serial_take_waiting(line.os, counted);
 }
 
 uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count) {

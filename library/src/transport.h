@@ -27,6 +27,17 @@ uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count);
 // port_read that also tells how many bytes arrived.
 uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got);
 
+// port_read_counted with a wait of wait_ms instead of read_wait_ms. With whole
+// set the read also ends as soon as the buffer begins with a whole frame (its
+// length field says so), however few bytes that is; bytes past the frame that
+// came in the same piece stay in the buffer (*got counts them).
+uint8_t port_read_within(int32_t port, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                         uint32_t* got);
+
+// Takes and drops what already waits in the input, without waiting. 0 and
+// *counted the bytes that were not line filler (see below); 1 failure (errno).
+uint8_t port_take_waiting(int32_t port, uint32_t* counted);
+
 // Drops whatever waits in the port's input. 0 success, 1 failure.
 uint8_t port_discard(int32_t port);
 

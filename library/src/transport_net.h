@@ -38,8 +38,12 @@ uint8_t net_write(net::Socket s, PortKind kind, const uint8_t* bytes, uint32_t c
 // socket failed, 3 the connection closed or was reset (errno EPIPE or
 // ECONNRESET), 4 nothing within 1000 ms, 5 the wait failed. Telnet commands
 // in the stream are answered or dropped and count toward neither.
-uint8_t net_read_counted(net::Socket s, PortKind kind, uint8_t* buffer, uint32_t count,
-                         uint32_t* got);
+// wait_ms and whole as port_read_within.
+uint8_t net_read_within(net::Socket s, PortKind kind, uint8_t* buffer, uint32_t count, int wait_ms,
+                        bool whole, uint32_t* got);
+
+// As port_take_waiting: the data that has arrived, taken without waiting.
+uint8_t net_take_waiting(net::Socket s, PortKind kind, uint32_t* counted);
 
 // Drops what has arrived. 0, or 1 when the connection is gone (errno as above).
 uint8_t net_discard(net::Socket s, PortKind kind);

@@ -2,6 +2,7 @@
 // The only file above the arbitrary-rate helper that sees <termios.h>.
 #include "transport.h"
 
+#include "frame_layout.h"
 #include "kestrel.h"
 #include "port_handles.h"
 #include "port_map.h"
@@ -175,7 +176,8 @@ bool hang_up(int error) {
 // decides; the write total (1000 + 1000 per byte) is port_write's limit.
 namespace {
 
-uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wait_ms, int gap_ms) {
+uint8_t timed_read(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wait_ms, int gap_ms,
+                   bool whole) {
     ReadDeadlines deadlines(now_ms(), wait_ms, gap_ms);
     *got = 0;
     while (*got < count) {
@@ -200,6 +202,7 @@ uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wa
         const ssize_t n = read(fd, buffer + *got, count - *got);
         if (n > 0) {
             *got += static_cast<uint32_t>(n);
+            if (whole && whole_frame(buffer, *got)) return 0;
             deadlines.bytes_came(now_ms());
             continue;
         }
@@ -217,8 +220,25 @@ uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wa
 
 } // namespace
 
-uint8_t serial_read_counted(intptr_t os, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    return read_line(static_cast<int>(os), buffer, count, got, read_wait_ms, read_interval_ms);
+uint8_t serial_read_within(intptr_t os, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                           uint32_t* got) {
+    return timed_read(static_cast<int>(os), buffer, count, got, wait_ms, read_interval_ms, whole);
+}
+
+// O_NONBLOCK: read() takes what is there and gives EAGAIN once it is gone.
+uint8_t serial_take_waiting(intptr_t os, uint32_t* counted) {
+    uint8_t scratch[256];
+    for (int pieces = 0; pieces < 16; ++pieces) { // a flood is the next call's to drain
+        const ssize_t n = read(static_cast<int>(os), scratch, sizeof scratch);
+        if (n > 0) {
+            *counted += not_filler(scratch, static_cast<uint32_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return 1;
+        return 0;
+    }
+    return 0;
 }
 
 // TCIFLUSH drops the line discipline's input and what the driver still holds.
@@ -236,7 +256,7 @@ uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped)
         const int left = remaining(deadline);
         const int wait = quiet_ms < left ? quiet_ms : left;
         uint32_t got = 0;
-        const uint8_t r = read_line(fd, scratch, sizeof scratch, &got, wait, quiet_ms);
+        const uint8_t r = timed_read(fd, scratch, sizeof scratch, &got, wait, quiet_ms, false);
         *dropped += not_filler(scratch, got);
         // A read that ended by the gap after its last byte, or got nothing in a
         // whole quiet_ms, saw the quiet.

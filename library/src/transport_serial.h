@@ -10,7 +10,9 @@
 namespace kestrel {
 
 uint8_t serial_write(intptr_t os, const uint8_t* bytes, uint32_t count);
-uint8_t serial_read_counted(intptr_t os, uint8_t* buffer, uint32_t count, uint32_t* got);
+uint8_t serial_read_within(intptr_t os, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                           uint32_t* got);
+uint8_t serial_take_waiting(intptr_t os, uint32_t* counted);
 uint8_t serial_discard(intptr_t os);
 uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped);
 

@@ -2,6 +2,7 @@
 // all with overlapped I/O. The only file that sees <windows.h>.
 #include "transport.h"
 
+#include "frame_layout.h"
 #include "kestrel.h"
 #include "port_handles.h"
 #include "port_map.h"
@@ -134,7 +135,7 @@ uint8_t serial_write(intptr_t os, const uint8_t* bytes, uint32_t count) {
 // that arrive later wait in the driver for the next transaction's discard.
 namespace {
 
-uint8_t read_line(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWORD wait_ms) {
+uint8_t timed_read(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWORD wait_ms) {
     *got = 0;
     Transfer t;
     if (!t.ready()) {
@@ -186,8 +187,43 @@ uint8_t read_line(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWOR
 
 } // namespace
 
-uint8_t serial_read_counted(intptr_t os, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    return read_line(handle_of(os), buffer, count, got, static_cast<DWORD>(read_wait_ms));
+// With whole, the header first and then as much as its length field says: an
+// overlapped read of the full count would wait for the interval timeout after
+// a shorter reply.
+uint8_t serial_read_within(intptr_t os, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                           uint32_t* got) {
+    const HANDLE h = handle_of(os);
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
+    if (!whole || count <= header_length)
+        return timed_read(h, buffer, count, got, static_cast<DWORD>(wait_ms));
+    const uint8_t r = timed_read(h, buffer, header_length, got, static_cast<DWORD>(wait_ms));
+    if (r != 0 || *got < header_length) return r;
+    uint32_t rest = count - header_length;
+    const uint32_t announced = announced_length(buffer, *got);
+    if (announced != 0 && announced < count) rest = announced - header_length;
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    uint32_t more = 0;
+    const uint8_t r2 = timed_read(h, buffer + header_length, rest, &more, left);
+    *got += more;
+    return r2;
+}
+
+uint8_t serial_take_waiting(intptr_t os, uint32_t* counted) {
+    const HANDLE h = handle_of(os);
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(h, &errors, &stat)) {
+        set_errno_from_last_error();
+        return 1;
+    }
+    uint8_t scratch[256];
+    const uint32_t n = stat.cbInQue < sizeof scratch ? stat.cbInQue : sizeof scratch;
+    if (n == 0) return 0;
+    uint32_t got = 0;
+    const uint8_t r = timed_read(h, scratch, n, &got, 0);
+    *counted += not_filler(scratch, got);
+    return r == 0 || r == 4 ? 0 : 1;
 }
 
 uint8_t serial_discard(intptr_t os) {
@@ -208,7 +244,7 @@ uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped)
         const int left = now < deadline ? static_cast<int>(deadline - now) : 0;
         const int wait = quiet_ms < left ? quiet_ms : left;
         uint32_t got = 0;
-        const uint8_t r = read_line(h, scratch, sizeof scratch, &got, static_cast<DWORD>(wait));
+        const uint8_t r = timed_read(h, scratch, sizeof scratch, &got, static_cast<DWORD>(wait));
         *dropped += not_filler(scratch, got);
         if ((r == 0 && got < sizeof scratch) || (r == 4 && got == 0 && wait == quiet_ms)) return 0;
         if (r != 0 && r != 4) return 1;
