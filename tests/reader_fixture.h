@@ -63,8 +63,22 @@ class ReaderTest : public ::testing::Test {
         unsetenv("KESTREL_COM1");
     }
 
-    // The fault script in its text form, e.g. "on=2 status=01".
-    void faults(const char* script) { reader.set_faults(sim::parse_faults(script)); }
+    // The fault script in its text form, e.g. "on=2 status=01". A handle that
+    // an earlier script left out of step first gets back in step without one
+    // (its frames are not recorded), so the script meets the call's own frame.
+    void faults(const char* script) {
+        port_entry e{};
+        if (port_handle_get(port, &e) == 0 && e.out_of_step != 0) {
+            reader.set_faults({});
+            for (int i = 0; i < 3 && e.out_of_step != 0; ++i) {
+                uint8_t block[1];
+                read_eep_buffer(port, 0, 0, 1, block);
+                port_handle_get(port, &e);
+            }
+            reader.clear_record();
+        }
+        reader.set_faults(sim::parse_faults(script));
+    }
 
     std::vector<std::string> sent() const { return reader.frames(); }
 

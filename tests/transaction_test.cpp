@@ -108,18 +108,21 @@ TEST_F(ReaderTest, NoAnswerGivesOneAfterAboutASecond) {
     EXPECT_LT(ms, 1600);
 }
 
-// Pending input is dropped right before each frame goes out: characters left
-// over from a reply longer than the read, or a reply that came after the read
-// gave up, are never read as the next reply.
-TEST_F(ReaderTest, LeftOverCharactersAreDroppedBeforeTheNextFrame) {
-    faults("on=2 trailing=XY"); // after one clean exchange: a fresh handle listens on
+// Characters right behind a reply (a reply longer than its frame, or sent
+// twice) mean the line is out of step: that call fails with ENOMSG and the
+// next gets back in step. Characters that come later are dropped before the
+// next frame: never read as the next reply.
+TEST_F(ReaderTest, CharactersBehindAReplyFailItAndLaterOnesAreDropped) {
     const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, StatusReport::as_three};
-    EXPECT_EQ(transact(port, power_on), 0);
-    EXPECT_EQ(transact(port, power_on), 0);
-    EXPECT_TRUE(wait_input(port, 2));
+    faults("on=1 trailing=XY");
+    errno = 0;
+    EXPECT_EQ(transact(port, power_on), 1);
+    EXPECT_EQ(errno, ENOMSG);
+    faults("on=2 delay=30 raw=XY");
+    EXPECT_EQ(transact(port, power_on), 0); // after the probe
+    ASSERT_TRUE(wait_input(port, 2));       // a late "XY" waits in the input
     EXPECT_EQ(transact(port, power_on), 0); // not "XY~0000002"
-    EXPECT_EQ(transact(port, power_on), 0);
-    EXPECT_EQ(sent(), std::vector<std::string>(4, frame("~00250027")));
+    EXPECT_EQ(pending_input(port), 0);
 }
 
 // The late reply differs from the next one (status 01), so reading it as the
@@ -144,6 +147,7 @@ TEST(StaleInput, IsDroppedRightBeforeTheFrame) {
     ASSERT_TRUE(wait_input(port, 18));
     std::string frame_seen;
     std::thread reader([&] {
+        peer.answer_probe(); // a fresh handle: the stale reply is read and dropped before it
         frame_seen = peer.take(12);
         peer.send("~00000805FA45C5F5\r");
     });
@@ -210,8 +214,9 @@ TEST_F(ReaderTest, EveryFailureLeavesItsErrno) {
     EXPECT_TRUE(errno == EIO || errno == ENXIO || errno == ENODEV) << std::strerror(errno);
 }
 
-// A late reply read as this call's is found by the reply behind it.
-TEST_F(ReaderTest, LateReplyOnTheLineLeavesEnomsg) {
+// A reply 2.5 s late: the call that sent its frame and the one whose probe it
+// outlasted fail; the next finds the probe's reply behind it and is in step.
+TEST_F(ReaderTest, LateReplyCostsTheCallsItOutlastsAndNoMore) {
     faults("on=1 delay=2500");
     std::vector<int> errors;
     for (int i = 0; i < 4; ++i) {
@@ -219,7 +224,7 @@ TEST_F(ReaderTest, LateReplyOnTheLineLeavesEnomsg) {
         const uint16_t r = PowerOn(port);
         errors.push_back(r == 0 ? 0 : errno);
     }
-    EXPECT_EQ(errors, (std::vector<int>{ETIMEDOUT, ETIMEDOUT, ENOMSG, 0}));
+    EXPECT_EQ(errors, (std::vector<int>{ETIMEDOUT, ETIMEDOUT, 0, 0}));
 }
 
 // Success of the port calls leaves errno alone too.

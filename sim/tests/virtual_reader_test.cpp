@@ -184,7 +184,8 @@ TEST_F(ReaderTest, UnevenGapsBetweenCharacters) {
 }
 
 // One byte changed in the middle of a reply, as line noise would: the
-// checksum finds it, whether the byte stays a hex digit or not.
+// checksum finds it when the byte stays a hex digit; otherwise the classic
+// examination has its say first.
 TEST_F(ReaderTest, ByteCorruptedInTheMiddleOfAReply) {
     const struct {
         const char* script;
@@ -192,8 +193,8 @@ TEST_F(ReaderTest, ByteCorruptedInTheMiddleOfAReply) {
         const char* data;
     } cases[] = {
         {"corrupt=8", 3, "EEEEEEEE"},    // '5' ^ 01 = '4'
-        {"corrupt=8/7F", 3, "EEEEEEEE"}, // '5' ^ 7F = 'J': not a hex digit
-        {"corrupt=3/02", 3, "EEEEEEEE"}, // status "20" is not the reader's
+        {"corrupt=8/7F", 1, "EEEEEEEE"}, // '5' ^ 7F = 'J': data not hex
+        {"corrupt=3/02", 32, "EEEEEEEE"}, // status "20", as a reader status
         {"corrupt=99", 0, "05FA45C5"},   // past the end: nothing changes
     };
     for (const auto& c : cases) {
