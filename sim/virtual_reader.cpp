@@ -292,19 +292,19 @@ std::optional<ReplayPlan> VirtualReader::replay_answer(const std::string& frame,
     // A frame whose write failed never fully reached the reader: not expected.
     while (replay_next_ < trace.size() && trace[replay_next_].write_result != 0)
         ++replay_next_;
+    // A trace recorded before the library's probe holds no probe: the reader
+    // answers one itself (an EEPROM read of block 0 from offset 0).
+    if (library_probe(frame) &&
+        (replay_next_ >= trace.size() || !trace_frame_matches(trace[replay_next_].frame, frame))) {
+        --frames_seen_; // the frames the messages count are the trace's
+        return ReplayPlan{reply_to(frame), {}, {}};
+    }
     if (replay_next_ >= trace.size()) {
         remark = "replay: frame " + std::to_string(number) +
                  " is past the end of the trace: got \"" + shown + "\"";
         return std::nullopt;
     }
     const TracedExchange& e = trace[replay_next_];
-    // A trace recorded before the library's probe holds no probe: the reader
-    // answers one itself (an EEPROM read of block 0 from offset 0).
-    if (!trace_frame_matches(e.frame, frame) && library_probe(frame)) {
-        remark = "replay: frame " + std::to_string(number) +
-                 " is the library's probe, not in the trace: answered by the model";
-        return ReplayPlan{reply_to(frame), {}, {}};
-    }
     if (!trace_frame_matches(e.frame, frame)) {
         remark = "replay: frame " + std::to_string(number) +
                  " differs from the trace: expected \"" +

@@ -171,8 +171,7 @@ TEST_F(H4150Words, ShortReplyBorrowsNothingFromTheLastOne) {
     EXPECT_EQ(rd_h4150_block(port, 5, second.data()), 1); // the prefill is not hex
     EXPECT_EQ(errno, EPROTO);
     EXPECT_EQ(full, 0);
-    EXPECT_EQ(hex(second), "05FAEEEE"); // what came before the cut, nothing of the first
-
+    EXPECT_EQ(hex(second), "EEEEEEEE"); // a reply that leaves the line out of step is not stored
 }
 
 TEST_F(H4150Words, NoReplyGivesOneAfterAboutASecond) {

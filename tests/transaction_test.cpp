@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"corrupt=6", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},          // length field
         ReplyCase{"corrupt=17/0C", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},      // no final CR
         ReplyCase{"raw=~0000081234ABCDxx\\r", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},
-        ReplyCase{"raw=~00000020\\r", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG}, // no data
+        ReplyCase{"raw=~00000020\\r", StatusReport::as_three, 1, "EEEEEEEE", EBADMSG}, // CR not hex
         ReplyCase{"status=01", StatusReport::as_three, 3, "EEEEEEEE", EPERM},
         ReplyCase{"status=01", StatusReport::as_status_byte, 1, "EEEEEEEE", EPERM},
         ReplyCase{"status=0A", StatusReport::as_status_byte, 10, "EEEEEEEE", EPERM},
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"raw=~000A0031\\r", StatusReport::as_status_byte, 10, "EEEEEEEE", EPERM}, // status only
         ReplyCase{"status=0G", StatusReport::as_status_byte, 3, "EEEEEEEE", EBADMSG},
         ReplyCase{"data=12G4", StatusReport::as_three, 1, "12EEEEEE", EBADMSG},   // partial decode
-        ReplyCase{"raw=~0000\\r", StatusReport::as_three, 3, "EEEEEEEE", EPROTO}, // cut short
+        ReplyCase{"raw=~0000\\r", StatusReport::as_three, 1, "EEEEEEEE", EPROTO}, // cut short
         ReplyCase{"cut=17", StatusReport::as_three, 3, "EEEEEEEE", EPROTO},       // all but the CR
         ReplyCase{"silent", StatusReport::as_three, 1, "EEEEEEEE", ETIMEDOUT}));
 
@@ -118,10 +118,11 @@ TEST_F(ReaderTest, CharactersBehindAReplyFailItAndLaterOnesAreDropped) {
     errno = 0;
     EXPECT_EQ(transact(port, power_on), 1);
     EXPECT_EQ(errno, ENOMSG);
-    faults("on=2 delay=30 raw=XY");
-    EXPECT_EQ(transact(port, power_on), 0); // after the probe
-    ASSERT_TRUE(wait_input(port, 2));       // a late "XY" waits in the input
-    EXPECT_EQ(transact(port, power_on), 0); // not "XY~0000002"
+    faults("on=1 again=50");
+    EXPECT_EQ(transact(port, power_on), 0); // its reply comes once more, later
+    ASSERT_TRUE(wait_input(port, 10));
+    faults("status=01");                    // read as the next reply it would give 0
+    EXPECT_EQ(transact(port, power_on), 3);
     EXPECT_EQ(pending_input(port), 0);
 }
 

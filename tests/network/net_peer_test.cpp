@@ -2,6 +2,7 @@
 // negotiation and of a frame, answers that differ or never come, refusals,
 // and a connection closed or reset in the middle of a reply.
 #include "kestrel.h"
+#include "port_handles.h"
 #include "net_fixture.h"
 
 #include "transport.h"
@@ -136,6 +137,7 @@ TEST_F(NetPeerTest, Rfc2217NegotiationAndFrameExactlyOnTheWire) {
     });
     const int32_t port = open_url(peer.url("rfc2217"), 115200);
     ASSERT_GT(port, 0) << std::strerror(errno);
+    port_handle_set_out_of_step(port, 0); // the scripted exchange is the call's own, no probe
     EXPECT_EQ(PowerOn(port), 0);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(PortClose(port), 0);
@@ -267,6 +269,7 @@ TEST_F(NetPeerTest, TheGapAndTheWaitHoldOnTheDataStream) {
         });
         const int32_t port = open_url(peer.url("rfc2217"));
         ASSERT_GT(port, 0) << std::strerror(errno);
+        port_handle_set_out_of_step(port, 0); // the scripted exchange is the call's own
         errno = 0;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(PowerOn(port), answer ? 3 : 1);

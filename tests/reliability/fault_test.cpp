@@ -291,11 +291,7 @@ TEST_P(StaleReply, ResultZeroAlwaysMeansTheRightData) {
         read_word(port, 9, &result);
         EXPECT_EQ(result, 1);
     } else {
-        sim::Fault twice;
-        twice.on = 2; // after one clean exchange: a fresh handle listens on
-        twice.trailing = word_reply(9);
-        reader.set_faults({twice});
-        EXPECT_EQ(PowerOn(port), 0);
+        faults("on=1 again=30"); // the reply comes once more, after the call
         EXPECT_EQ(read_word(port, 9, &result), word_data(9));
         EXPECT_EQ(result, 0);
     }
@@ -441,10 +437,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"Instant2500", 2500, 0, 3}, LateCase{"Instant4000", 4000, 0, 4}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// After a cut or spoiled reply the rest of it, or the reply behind it, may
-// still come: the call after drains the line first and pays 100 ms for it, and
-// one clean exchange puts the handle back in step (no cost after that).
-TEST_F(ReaderTest, OutOfStepCostsOneQuietLineAndClearsAfterOneCleanCall) {
+// After a cut or spoiled reply, or none, the rest of it or the reply itself
+// may still come: the call after sends the probe first and reads up to its
+// reply, one more exchange and no wait on a reader that answers at once. Its
+// own frame follows, and the handle is in step.
+TEST_F(ReaderTest, OutOfStepCostsOneProbeAndClearsAtOnce) {
     for (const char* script : {"on=1 cut=9", "on=1 corrupt=8", "on=1 silent"}) {
         SCOPED_TRACE(script);
         faults(script);
@@ -453,19 +450,16 @@ TEST_F(ReaderTest, OutOfStepCostsOneQuietLineAndClearsAfterOneCleanCall) {
         EXPECT_NE(result, 0);
         port_entry e{};
         ASSERT_EQ(port_handle_get(port, &e), 0);
-        EXPECT_EQ(e.out_of_step, 1);
+        EXPECT_NE(e.out_of_step, 0);
+        reader.clear_record();
         const long long recovering = elapsed_ms([&] {
             EXPECT_EQ(read_word(port, 6, &result), word_data(6));
             EXPECT_EQ(result, 0);
         });
-        EXPECT_GE(recovering, 190); // 100 ms quiet before, 100 ms after
+        EXPECT_LT(recovering, 90);
+        EXPECT_EQ(sent(), (std::vector<std::string>{"~00310600000751\r", "~002202068C\r"}));
         ASSERT_EQ(port_handle_get(port, &e), 0);
         EXPECT_EQ(e.out_of_step, 0);
-        const long long clean = elapsed_ms([&] {
-            EXPECT_EQ(read_word(port, 7, &result), word_data(7));
-            EXPECT_EQ(result, 0);
-        });
-        EXPECT_LT(clean, 90);
     }
 }
 
@@ -484,32 +478,38 @@ TEST_F(ReaderTest, LineEndingsAfterTheReplyAreNoReplyBehindIt) {
     EXPECT_EQ(e.out_of_step, 0);
 }
 
-// A line that never goes quiet: the drain gives up after a read's wait and the
-// call fails with ENOMSG without sending its frame.
+// A line that never goes quiet: no probe's reply comes among the noise, and
+// the call fails after the probe's wait with ETIMEDOUT, its own frame unsent.
+// On a handle whose reader refuses probes the drain gives up after a read's
+// wait: ENOMSG, nothing sent.
 TEST(OutOfStep, LineThatNeverGoesQuietFailsWithoutSending) {
-    PtyPeer peer;
-    ComName com(1, peer.path());
-    const int32_t port = PortOpen(0, 9600);
-    ASSERT_GE(port, 0);
-    ASSERT_EQ(port_handle_set_out_of_step(port, 1), 0);
-    std::atomic<bool> stop{false};
-    std::thread noise([&] {
-        while (!stop) {
-            peer.send("#");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    errno = 0;
-    uint16_t result = 0;
-    const long long ms = elapsed_ms([&] { result = PowerOn(port); });
-    stop = true;
-    noise.join();
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(errno, ENOMSG);
-    EXPECT_GE(ms, 950);
-    EXPECT_LT(ms, 1600);
-    EXPECT_EQ(peer.drain(), ""); // no frame went out
-    EXPECT_EQ(PortClose(port), 0);
+    for (const auto& [mark, error, out] :
+         {std::tuple{1, ETIMEDOUT, "~00310600000751\r"}, std::tuple{0x60, ENOMSG, ""}}) {
+        SCOPED_TRACE(mark);
+        PtyPeer peer;
+        ComName com(1, peer.path());
+        const int32_t port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+        ASSERT_EQ(port_handle_set_out_of_step(port, mark), 0);
+        std::atomic<bool> stop{false};
+        std::thread noise([&] {
+            while (!stop) {
+                peer.send("#");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        errno = 0;
+        uint16_t result = 0;
+        const long long ms = elapsed_ms([&] { result = PowerOn(port); });
+        stop = true;
+        noise.join();
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(errno, error);
+        EXPECT_GE(ms, 950);
+        EXPECT_LT(ms, 1600);
+        EXPECT_EQ(peer.drain(), out); // the call's own frame never went out
+        EXPECT_EQ(PortClose(port), 0);
+    }
 }
 
 // ---- Trickling replies -------------------------------------------------
