@@ -23,10 +23,12 @@ namespace {
     throw std::runtime_error(std::string("virtual reader: ") + what + ": " + std::strerror(errno));
 }
 
+// The library's probe: an EEPROM read of block 0 from offset 0, of any count
+// but 0, 4 and 8 (a whole block is a dump's).
 bool library_probe(const std::string& frame) {
     const auto cmd = parse_ascii(frame);
     return cmd && cmd->code == "31" && cmd->data.size() == 3 && cmd->data[0] == 0 &&
-           cmd->data[1] == 0;
+           cmd->data[1] == 0 && cmd->data[2] != 0 && cmd->data[2] != 4 && cmd->data[2] < 8;
 }
 
 template <class T> void keep_latest(std::deque<T>& d, size_t most) {
@@ -324,15 +326,20 @@ void VirtualReader::handle(const std::string& frame, Clock::time_point began) {
         std::lock_guard lock(mutex_);
         frames_.push_back(frame);
         keep_latest(frames_, history_frames);
-        ++frame_count_;
+        // The library's probe is answered as any frame, but a script is about
+        // the calls' frames: on=K does not count it, and only an item that
+        // names its command (cmd=31) applies to it.
+        const bool probe = library_probe(frame);
+        if (!probe) ++frame_count_;
         ++frames_seen_;
         if (options_.replay) {
             plan = replay_answer(frame, frames_seen_, remark);
         } else {
             const std::string code = frame.size() >= 5 ? frame.substr(3, 2) : "";
             for (const Fault& f : faults_) {
-                if ((f.on == 0 || f.on == frame_count_) &&
-                    (f.command.empty() || f.command == code)) {
+                if (probe ? f.command == code
+                          : (f.on == 0 || f.on == frame_count_) &&
+                                (f.command.empty() || f.command == code)) {
                     fault = f;
                     break;
                 }

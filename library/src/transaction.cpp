@@ -25,8 +25,8 @@
 //
 // Never more than one probe is outstanding: a call whose probe went unanswered
 // leaves it to the next call to wait for that reply first. The probe's count
-// changes from try to try, and is never 0 or 4 (reply lengths of 10 and 18,
-// the commonest) nor the call's own, nor the last one tried.
+// changes from try to try, and is never 0, 4 or 8 (reply lengths of 10 and 18,
+// the commonest, and a whole block's) nor the call's own, nor the last one tried.
 #include "transaction.h"
 
 #include "frame.h"
@@ -66,7 +66,7 @@ bool is_in_step(uint8_t mark) {
 }
 
 // The probe's counts, in the order they are tried (a fresh handle's mark is 1).
-constexpr uint8_t probe_counts[] = {7, 6, 5, 3, 8, 2, 1};
+constexpr uint8_t probe_counts[] = {7, 6, 5, 3, 2, 1};
 constexpr uint8_t probe_block = 0, probe_offset = 0;
 
 uint8_t next_probe_count(uint8_t last, uint16_t own) {

@@ -323,7 +323,7 @@ struct LateCase {
     const char* name;
     int delay_ms;
     unsigned pace;   // 0: instant
-    int most_failed; // the late call included
+    int most_failed; // the late call included; a reader busy for 4 s fails about one a second
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) {
@@ -405,8 +405,9 @@ TEST_P(LateReply, AFreshHandleDoesNotTakeTheLateReplyAsItsOwn) {
     EXPECT_LE(failed, GetParam().most_failed);
 }
 
-// Writes after the late reply: each word written is its own frame's, and a
-// write that says 0 wrote it.
+// Writes after the late reply: a write that says 0 wrote its own word, and
+// the tag holds nothing but words that were sent (a call that failed while
+// getting in step never sent its frame).
 TEST_P(LateReply, WritesAfterItWriteTheirOwnWords) {
     uint16_t result = 0;
     read_word(port, 5, &result);
@@ -418,15 +419,20 @@ TEST_P(LateReply, WritesAfterItWriteTheirOwnWords) {
     }
     const uint16_t after = write_byte(port, 16, 0, 0x77); // reads word 16 first
     std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().delay_ms + 200));
-    auto want = sample_tag();
-    for (uint8_t w = 8; w <= 15; ++w)
-        want[w] = {0xA0, 0xB1, 0xC2, w};
-    want[16][0] = 0x77;
-    EXPECT_TRUE(tag_is(*reader, want));
-    EXPECT_EQ(after, 0);
+    const auto tag = reader->with_model([](sim::ReaderModel& m) { return m.h4150; });
+    const auto sample = sample_tag();
     int failed = 1;
-    for (uint16_t r : results)
-        failed += r != 0;
+    for (uint8_t w = 8; w <= 15; ++w) {
+        SCOPED_TRACE(int{w});
+        const sim::Word written = {0xA0, 0xB1, 0xC2, w};
+        if (results[w - 8] == 0)
+            EXPECT_EQ(tag[w], written);
+        else
+            EXPECT_TRUE(tag[w] == written || tag[w] == sample[w]);
+        failed += results[w - 8] != 0;
+    }
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(tag[16][0], 0x77);
     EXPECT_LE(failed, GetParam().most_failed);
 }
 
@@ -434,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reliability, LateReply,
     ::testing::Values(LateCase{"Paced1010", 1010, 9600, 3}, LateCase{"Paced1500", 1500, 9600, 3},
                       LateCase{"Paced2500", 2500, 9600, 3}, LateCase{"Instant1400", 1400, 0, 3},
-                      LateCase{"Instant2500", 2500, 0, 3}, LateCase{"Instant4000", 4000, 0, 4}),
+                      LateCase{"Instant2500", 2500, 0, 3}, LateCase{"Instant4000", 4000, 0, 5}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // After a cut or spoiled reply, or none, the rest of it or the reply itself
