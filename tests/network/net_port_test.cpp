@@ -154,11 +154,12 @@ TEST_P(NetPortTest, EveryCallAsOnASerialLine) {
     setenv("KESTREL_COM2", serial.path().c_str(), 1);
     const int32_t reference = PortOpen(1, 9600);
     ASSERT_GT(reference, 0);
-    // The bytes themselves, for two of them.
+    ASSERT_EQ(read_eep_buffer(reference, 0, 0, 0, nullptr), 0); // in step, as port will be
+    // The bytes themselves, for two of them, after the fresh handle's probe.
     EXPECT_EQ(PowerOn(port), 0);
     uint8_t data[4] = {};
     EXPECT_EQ(rd_h4150_block(port, 5, data), 0);
-    EXPECT_EQ(reader.received(), "~00250027\r~002202058B\r");
+    EXPECT_EQ(reader.received(), "~00310600000751\r~00250027\r~002202058B\r");
     EXPECT_EQ(hex(Bytes(data, data + 4)), "05FA45C5");
     for (const Op& op : ops) {
         SCOPED_TRACE(op.name);
@@ -215,7 +216,7 @@ TEST_P(NetPortTest, Ipv6Loopback) {
     ASSERT_GT(port, 0) << url6 << ": " << std::strerror(errno);
     reader.clear_record();
     EXPECT_EQ(PowerOn(port), 0);
-    EXPECT_EQ(reader.received(), "~00250027\r");
+    EXPECT_EQ(reader.received(), "~00310600000751\r~00250027\r");
 }
 
 // RFC 2217 carries the rate to the line behind the server; raw mode cannot.

@@ -174,7 +174,7 @@ TEST_F(KestrelctlTest, ReaderFailuresExitOneAndNameTheirCause) {
          {"eeprom", "write", "0", "0", "00"},
          "eeprom write: write_eep_buffer: result 255" + refused},
         {"status=02",
-         {"eeprom", "read", "0", "0", "1"},
+         {"eeprom", "read", "1", "0", "1"}, // block 0 from 0 is the library's probe
          "eeprom read: read_eep_buffer: result 2" + refused},
         {"data=12ZZ5678",
          {"em4469", "read", "5"},
@@ -743,18 +743,26 @@ TEST_F(KestrelctlTest, TraceRecordsEachFrameAndItsReply) {
     const Outcome r = kestrelctl({"--trace", file, "h4100", "read"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "12345678\n");
+    // A fresh handle: the library's probe first, marked as its own.
+    const std::regex probe_tx("^" + stamp +
+                              R"re(by=library tx t=\d+\.\d{3} result=0 "~00310600000751\\r"$)re");
+    const std::regex probe_rx(
+        "^" + stamp +
+        R"re(by=library rx t=\d+\.\d{3} want=24 got=24 result=0 "~00000E[0-9A-F]{16}\\r"$)re");
     const auto lines = events(slurp(file));
     unlink(file);
-    ASSERT_EQ(lines.size(), 2u) << slurp(file);
-    EXPECT_TRUE(std::regex_match(lines[0], tx)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], rx)) << lines[1];
+    ASSERT_EQ(lines.size(), 4u) << slurp(file);
+    EXPECT_TRUE(std::regex_match(lines[0], probe_tx)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], probe_rx)) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], tx)) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], rx)) << lines[3];
 
     const Outcome to_stderr = kestrelctl({"h4100", "read", "--trace=-"});
     EXPECT_EQ(to_stderr.out, "12345678\n");
     const auto err_lines = events(to_stderr.err);
-    ASSERT_EQ(err_lines.size(), 2u) << to_stderr.err;
-    EXPECT_TRUE(std::regex_match(err_lines[0], tx)) << err_lines[0];
-    EXPECT_TRUE(std::regex_match(err_lines[1], rx)) << err_lines[1];
+    ASSERT_EQ(err_lines.size(), 4u) << to_stderr.err;
+    EXPECT_TRUE(std::regex_match(err_lines[2], tx)) << err_lines[2];
+    EXPECT_TRUE(std::regex_match(err_lines[3], rx)) << err_lines[3];
 }
 
 // ---- the tag's own rules, seen from the command line -----------------------------
