@@ -49,8 +49,9 @@
  *
  * Network ports: KESTREL_COMk may also be tcp://HOST:PORT (a raw TCP serial
  * server, such as ser2net's tcp accepter or a device server in TCP server
- * mode) or rfc2217://HOST:PORT (telnet with the com port option, RFC 2217);
- * HOST is a name, an IPv4 address or [IPv6]. The transactions are the same
+ * mode; socket://HOST:PORT, pyserial's name, is the same) or
+ * rfc2217://HOST:PORT (telnet with the com port option, RFC 2217); HOST is a
+ * name, an IPv4 address or [IPv6]. The transactions are the same
  * bytes with the same 1000 ms wait and 100 ms gap. Raw mode cannot set the
  * rate: the server's own setting stands. RFC 2217 sets the rate and 8N1 and
  * waits up to 1000 ms for the server's answers, and asks the server to drop

@@ -59,11 +59,15 @@ bool good_port(const char* s, size_t n) {
     return value <= 65535;
 }
 
-// Two comparisons, not a table: a table of pointers would be relocated data.
+// Plain comparisons, not a table: a table of pointers would be relocated data.
 const char* after_scheme(const char* name, PortKind* kind) {
     if (strncmp(name, "tcp://", 6) == 0) {
         *kind = PortKind::tcp;
         return name + 6;
+    }
+    if (strncmp(name, "socket://", 9) == 0) { // pyserial's name for the same
+        *kind = PortKind::tcp;
+        return name + 9;
     }
     if (strncmp(name, "rfc2217://", 10) == 0) {
         *kind = PortKind::rfc2217;

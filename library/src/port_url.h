@@ -1,14 +1,15 @@
-// Network port names: tcp://HOST:PORT and rfc2217://HOST:PORT. Anything that
-// does not start with one of the two schemes is a device path.
+// Network port names: tcp://HOST:PORT (also socket://HOST:PORT, pyserial's
+// name for it) and rfc2217://HOST:PORT. Anything that does not start with one
+// of these schemes is a device path.
 #ifndef KESTREL_PORT_URL_H
 #define KESTREL_PORT_URL_H
+
+#include "port_kind.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
 namespace kestrel {
-
-enum class PortKind : uint8_t { serial, tcp, rfc2217 };
 
 // A host name is at most 253 characters; an IPv6 literal with a zone fits too.
 inline constexpr size_t max_host = 254;

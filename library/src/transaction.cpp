@@ -124,7 +124,7 @@ const uint8_t* masked(const Exchange& x, const char* frame, const uint8_t* bytes
 // One call on one handle: what its steps share.
 struct Call {
     int32_t port;
-    port_entry entry;
+    Line line;
     const char* trace;
     uint64_t began_us;
     unsigned by_library;
@@ -135,15 +135,15 @@ struct Call {
 uint8_t write_traced(Call& c, const Exchange& x, const char* frame) {
     const uint32_t sent = frame_length(x.sent_count);
     c.began_us = c.now_us();
-    const uint8_t written = port_write(c.port, reinterpret_cast<const uint8_t*>(frame), sent);
+    const uint8_t written = line_write(c.line, reinterpret_cast<const uint8_t*>(frame), sent);
     if (c.trace == nullptr) return written;
     const int error = errno;
     uint8_t shown[frame_length(max_frame_data)];
     const uint64_t us = c.now_us() - c.began_us;
-    kestrel_trace_tx(c.trace, c.port, c.entry.com, c.by_library, us, written,
+    kestrel_trace_tx(c.trace, c.port, c.line.com, c.by_library, us, written,
                      masked(x, frame, reinterpret_cast<const uint8_t*>(frame), sent, shown), sent);
     if (written != 0)
-        kestrel_trace_rx(c.trace, c.port, c.entry.com, c.by_library, us, frame_length(x.back_count),
+        kestrel_trace_rx(c.trace, c.port, c.line.com, c.by_library, us, frame_length(x.back_count),
                          0, not_read, shown);
     errno = error;
     return written;
@@ -155,7 +155,7 @@ void trace_read(const Call& c, const Exchange& x, const char* frame, uint32_t wa
     const int error = errno;
     uint8_t shown[4 * frame_length(max_reply_data)];
     if (got > sizeof shown) got = sizeof shown;
-    kestrel_trace_rx(c.trace, c.port, c.entry.com, c.by_library, c.now_us() - c.began_us, want,
+    kestrel_trace_rx(c.trace, c.port, c.line.com, c.by_library, c.now_us() - c.began_us, want,
                      got, result, masked(x, frame, bytes, got, shown));
     errno = error;
 }
@@ -173,10 +173,10 @@ int left_ms(int64_t deadline) {
 // are dropped), then as much as its length field says, at most cap; *got
 // bytes of it are in buffer already. 0 with
 // *got the bytes (a whole frame or not), or the failure of the read.
-uint8_t read_one_frame(int32_t port, uint8_t* buffer, uint32_t cap, int64_t deadline,
+uint8_t read_one_frame(const Line& line, uint8_t* buffer, uint32_t cap, int64_t deadline,
                        uint32_t* got) {
     const uint32_t had = *got; // bytes already in buffer
-    uint8_t r = port_read_within(port, buffer + had, header_length - had, left_ms(deadline), false,
+    uint8_t r = line_read_within(line, buffer + had, header_length - had, left_ms(deadline), false,
                                  got);
     *got += had;
     const void* tilde = memchr(buffer, '~', *got);
@@ -184,7 +184,7 @@ uint8_t read_one_frame(int32_t port, uint8_t* buffer, uint32_t cap, int64_t dead
         const uint32_t kept = *got - static_cast<uint32_t>(static_cast<const uint8_t*>(tilde) - buffer);
         memmove(buffer, tilde, kept);
         uint32_t more = 0;
-        r = port_read_within(port, buffer + kept, header_length - kept, left_ms(deadline), false,
+        r = line_read_within(line, buffer + kept, header_length - kept, left_ms(deadline), false,
                              &more);
         *got = kept + more;
     }
@@ -192,7 +192,7 @@ uint8_t read_one_frame(int32_t port, uint8_t* buffer, uint32_t cap, int64_t dead
     uint32_t length = announced_length(buffer, *got);
     if (length == 0 || length > cap) length = cap;
     uint32_t more = 0;
-    r = port_read_within(port, buffer + header_length, length - header_length, left_ms(deadline),
+    r = line_read_within(line, buffer + header_length, length - header_length, left_ms(deadline),
                          false, &more);
     *got += more;
     return r;
@@ -239,7 +239,7 @@ Probe await_probe(Call& c, const Exchange& probe, const char* frame) {
     uint8_t f[4 * frame_length(max_reply_data)];
     uint32_t got = 0; // a byte that came after a refusal starts the next frame
     while (outcome == Probe::unanswered) {
-        r = read_one_frame(c.port, f, sizeof f, deadline, &got);
+        r = read_one_frame(c.line, f, sizeof f, deadline, &got);
         seen.add(f, got);
         if (r != 0 && r != 4) {
             outcome = Probe::failed;
@@ -247,7 +247,7 @@ Probe await_probe(Call& c, const Exchange& probe, const char* frame) {
             outcome = Probe::answered;
         } else if (refusal(f, got)) {
             uint32_t more = 0;
-            const uint8_t q = port_read_within(c.port, f, 1, refusal_quiet_ms, false, &more);
+            const uint8_t q = line_read_within(c.line, f, 1, refusal_quiet_ms, false, &more);
             if (q == 4 && more == 0) outcome = Probe::refused; // else a late reply's refusal
             if (q != 0 && q != 4) outcome = Probe::failed;
             got = more;
@@ -266,7 +266,7 @@ Probe await_probe(Call& c, const Exchange& probe, const char* frame) {
 // Sends a probe (unless one is outstanding) and waits for its reply. 0 the
 // handle is in step; 1 the call fails (errno).
 uint8_t get_in_step(Call& c, const Exchange& x) {
-    const uint8_t mark = c.entry.out_of_step;
+    const uint8_t mark = c.line.out_of_step;
     const uint8_t keep = mark & mark_refuses;
     uint8_t count = static_cast<uint8_t>(mark & mark_count);
     if (!is_probing(mark)) count = next_probe_count(count, x.back_count);
@@ -276,7 +276,7 @@ uint8_t get_in_step(Call& c, const Exchange& x) {
     make_frame(probe.command, probe.sent_count, probe.sent, frame);
     c.by_library = 1;
     if (!is_probing(mark)) {
-        if (port_discard(c.port) != 0) return 1;
+        if (line_discard(c.line) != 0) return 1;
         if (write_traced(c, probe, frame) != 0) return 1;
         set_mark(c.port, keep | mark_probing | count);
     } else {
@@ -287,11 +287,11 @@ uint8_t get_in_step(Call& c, const Exchange& x) {
     switch (outcome) {
     case Probe::answered:
         set_mark(c.port, keep);
-        c.entry.out_of_step = keep;
+        c.line.out_of_step = keep;
         return 0;
     case Probe::refused:
         set_mark(c.port, mark_refuses | mark_behind | count);
-        c.entry.out_of_step = mark_refuses | mark_behind | count;
+        c.line.out_of_step = mark_refuses | mark_behind | count;
         return 0;
     case Probe::unanswered:
         // A call that sent the probe leaves it to the next to wait for its
@@ -307,14 +307,14 @@ uint8_t get_in_step(Call& c, const Exchange& x) {
 // The input cleared for the frame: dropped, or first drained until quiet on a
 // handle whose reader refuses probes; or the handle got back in step by a probe.
 uint8_t clear_input(Call& c, const Exchange& x) {
-    const uint8_t mark = c.entry.out_of_step;
-    if (is_in_step(mark)) return port_discard(c.port);
+    const uint8_t mark = c.line.out_of_step;
+    if (is_in_step(mark)) return line_discard(c.line);
     if ((mark & mark_refuses) == 0 || is_probing(mark)) {
         if (get_in_step(c, x) != 0) return 1;
-        if (is_in_step(c.entry.out_of_step)) return port_discard(c.port);
+        if (is_in_step(c.line.out_of_step)) return line_discard(c.line);
     }
     uint32_t dropped = 0;
-    return port_drain(c.port, quiet_ms, drain_limit_ms, &dropped);
+    return line_drain(c.line, quiet_ms, drain_limit_ms, &dropped);
 }
 
 // Reads the call's reply: it ends with the frame its length field announces.
@@ -322,7 +322,7 @@ uint8_t clear_input(Call& c, const Exchange& x) {
 uint8_t read_reply(Call& c, const Exchange& x, const char* frame, uint8_t* reply, uint32_t* got,
                    uint32_t* after) {
     const uint32_t want = frame_length(x.back_count);
-    const uint8_t r = port_read_within(c.port, reply, want, read_wait_ms, true, got);
+    const uint8_t r = line_read_within(c.line, reply, want, read_wait_ms, true, got);
     trace_read(c, x, frame, want, reply, *got, r);
     const uint32_t length = announced_length(reply, *got);
     *after = 0;
@@ -338,9 +338,9 @@ uint8_t read_reply(Call& c, const Exchange& x, const char* frame, uint8_t* reply
 // refuses probes the line must stay quiet a while longer.
 uint8_t confirm_in_step(Call& c, uint32_t after) {
     uint32_t waiting = after;
-    if (port_take_waiting(c.port, &waiting) != 0) return 1;
-    if (waiting == 0 && !is_in_step(c.entry.out_of_step)) {
-        if (port_drain(c.port, quiet_ms, drain_limit_ms, &waiting) != 0) return 1;
+    if (line_take_waiting(c.line, &waiting) != 0) return 1;
+    if (waiting == 0 && !is_in_step(c.line.out_of_step)) {
+        if (line_drain(c.line, quiet_ms, drain_limit_ms, &waiting) != 0) return 1;
     }
     if (waiting > 0) {
         errno = ENOMSG;
@@ -353,7 +353,7 @@ uint8_t confirm_in_step(Call& c, uint32_t after) {
 // this call's reply, which may still come.
 uint16_t lost_step(const Call& c, const Exchange& x, int error, uint16_t result) {
     const uint8_t own = x.back_count <= mark_count ? static_cast<uint8_t>(x.back_count) : 0;
-    set_mark(c.port, (c.entry.out_of_step & mark_refuses) | mark_behind | own);
+    set_mark(c.port, (c.line.out_of_step & mark_refuses) | mark_behind | own);
     return fail(error, result);
 }
 
@@ -367,7 +367,7 @@ uint16_t fail(int error, uint16_t result) {
 uint16_t transact(int32_t port, const Exchange& x) {
     const int saved = errno;
     Call c{port, {}, kestrel_trace_target(), 0, 0};
-    if (port_handle_get(port, &c.entry) != 0) return fail(EBADF, 1);
+    if (port_line(port, &c.line) != 0) return 1; // EBADF
     if (clear_input(c, x) != 0) return 1;
 
     char frame[frame_length(max_frame_data)];
@@ -386,7 +386,7 @@ uint16_t transact(int32_t port, const Exchange& x) {
     const Verdict v = check_reply(reply, got, aside);
     if (!v.in_step) return lost_step(c, x, v.error, v.result);
     if (confirm_in_step(c, after) != 0) return lost_step(c, x, errno, 1);
-    if (!is_in_step(c.entry.out_of_step)) set_mark(port, c.entry.out_of_step & mark_refuses);
+    if (!is_in_step(c.line.out_of_step)) set_mark(port, c.line.out_of_step & mark_refuses);
     if (x.back_count > 0) memcpy(x.back, decoded, x.back_count);
     return v.result != 0 ? fail(v.error, v.result) : fail(saved, 0);
 }

@@ -2,10 +2,9 @@
 
 #include "frame_layout.h"
 #include "kestrel.h"
-#include "port_handles.h"
+#include "net_socket.h"
 #include "read_deadlines.h"
 #include "telnet.h"
-#include "transport.h"
 
 #include <errno.h>
 #include <string.h>
@@ -15,8 +14,8 @@ namespace {
 
 using net::Socket;
 
-static_assert(static_cast<unsigned>(PortKind::tcp) == KESTREL_PORT_TCP &&
-              static_cast<unsigned>(PortKind::rfc2217) == KESTREL_PORT_RFC2217);
+// The decoder is kept in the handle's state between calls, byte for byte.
+static_assert(sizeof(telnet::Decoder) <= KESTREL_PORT_STATE_SIZE);
 
 constexpr size_t chunk = 256;
 constexpr int rest_of_command_ms = 100; // a telnet command cut by a discard
@@ -93,7 +92,19 @@ struct Link {
     PortKind kind;
     telnet::Decoder decoder;
     Answers* answers = nullptr;
-    bool got_any = false; // the last pull received bytes (data or not)
+    bool got_any = false;           // the last pull received bytes (data or not)
+    unsigned char* state = nullptr; // where the decoder is kept between calls
+
+    // The handle's link, its decoder as the last call left it.
+    explicit Link(const Line& line) : s(line.os), kind(line.kind), state(line.state) {
+        if (state != nullptr) memcpy(&decoder, state, sizeof decoder);
+    }
+    Link(Socket socket, PortKind k) : s(socket), kind(k) {}
+    ~Link() {
+        if (state != nullptr) memcpy(state, &decoder, sizeof decoder);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
 
     long pull(uint8_t* dest, size_t cap) {
         got_any = false;
@@ -259,34 +270,10 @@ int negotiate(Link& link, uint32_t rate) {
 
 } // namespace
 
-bool open_if_network(const char* device, uint32_t rate, unsigned com, int32_t* port) {
-    PortUrl url;
-    const UrlParse parsed = parse_port_url(device, &url);
-    if (parsed == UrlParse::device) return false;
-    *port = KESTREL_NO_PORT;
-    if (parsed == UrlParse::malformed) {
-        errno = EINVAL;
-        return true;
-    }
-    const int saved = errno;
-    Socket s = -1;
-    const int rc = net_open(url, rate, &s);
-    if (rc != 0) {
-        errno = rc;
-        return true;
-    }
-    *port = port_handle_add(s, static_cast<unsigned>(url.kind), com);
-    if (*port < 0) {
-        net_close(s);
-        *port = KESTREL_NO_PORT;
-        errno = EMFILE;
-        return true;
-    }
-    errno = saved;
-    return true;
-}
+namespace {
 
-int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
+int connect_and_settle(const PortUrl& url, uint32_t rate, Socket* out,
+                       unsigned char state[KESTREL_PORT_STATE_SIZE]) {
     // Rate 0 is a query in the com port option and a hang-up on a serial
     // line: refused in both modes, as on a serial line.
     if (rate == 0) return EINVAL;
@@ -295,7 +282,7 @@ int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
     Socket s = -1;
     rc = net::connect_to(url.host, url.service, net_connect_ms, &s);
     if (rc == 0) {
-        Link link{s, url.kind, {}};
+        Link link(s, url.kind);
         // The answers and the drain share one 1000 ms after the connect, so
         // that an open ends within the connect's time and the wait's.
         const int64_t deadline = net::now_ms() + net_answer_ms;
@@ -308,6 +295,7 @@ int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
         if (rc == 0) rc = drain(link, net_quiet_ms, limit, true, &dropped);
         if (rc == ENOMSG) rc = 0;
         if (rc != 0) net::close_socket(s);
+        memcpy(state, &link.decoder, sizeof link.decoder);
     }
     if (rc != 0) {
         net::stop();
@@ -317,33 +305,46 @@ int net_open(const PortUrl& url, uint32_t rate, Socket* out) {
     return 0;
 }
 
-int net_close(Socket s) {
-    const int rc = net::close_socket(s);
-    net::stop();
-    return rc;
+} // namespace
+
+int net_open(const PortUrl& url, uint32_t rate, intptr_t* os,
+             unsigned char state[KESTREL_PORT_STATE_SIZE]) {
+    const int rc = connect_and_settle(url, rate, os, state);
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
 }
 
-uint8_t net_discard(Socket s, PortKind kind) {
-    Link link{s, kind, {}};
+int net_close(const Line& line) {
+    const int rc = net::close_socket(line.os);
+    net::stop();
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
+}
+
+uint8_t net_discard(const Line& line) {
+    Link link(line);
     const int rc = drop_input(link);
     if (rc == 0) return 0;
     errno = rc;
     return 1;
 }
 
-uint8_t net_drain(Socket s, PortKind kind, int quiet_ms, int limit_ms, uint32_t* dropped) {
-    Link link{s, kind, {}};
+uint8_t net_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    Link link(line);
     const int rc = drain(link, quiet_ms, limit_ms, false, dropped);
     if (rc == 0) return 0;
     errno = rc;
     return 1;
 }
 
-uint8_t net_write(Socket s, PortKind kind, const uint8_t* bytes, uint32_t count) {
+uint8_t net_write(const Line& line, const uint8_t* bytes, uint32_t count) {
+    const Socket s = line.os;
     const int64_t deadline =
         net::now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
     int rc = 0;
-    if (kind == PortKind::tcp) {
+    if (line.kind == PortKind::tcp) {
         rc = send_all(s, bytes, count, deadline);
     } else {
         // Purge and frame in one write; longer data goes on in pieces.
@@ -364,8 +365,8 @@ uint8_t net_write(Socket s, PortKind kind, const uint8_t* bytes, uint32_t count)
     return 1;
 }
 
-uint8_t net_take_waiting(Socket s, PortKind kind, uint32_t* counted) {
-    Link link{s, kind, {}};
+uint8_t net_take_waiting(const Line& line, uint32_t* counted) {
+    Link link(line);
     uint8_t data[chunk];
     for (size_t taken = 0; taken < discard_limit;) {
         const long k = link.pull(data, sizeof data);
@@ -381,11 +382,12 @@ uint8_t net_take_waiting(Socket s, PortKind kind, uint32_t* counted) {
     return 0;
 }
 
-uint8_t net_read_within(Socket s, PortKind kind, uint8_t* buffer, uint32_t count, int wait_ms,
-                        bool whole, uint32_t* got) {
+uint8_t net_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                 uint32_t* got) {
     ReadDeadlines deadlines(net::now_ms(), wait_ms, read_interval_ms);
     *got = 0;
-    Link link{s, kind, {}};
+    const Socket s = line.os;
+    Link link(line);
     while (*got < count) {
         uint8_t over = 0;
         const int wait = deadlines.next_wait(net::now_ms(), *got, &over);

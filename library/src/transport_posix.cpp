@@ -1,15 +1,10 @@
 // The serial port on POSIX: open, line settings, and the two timed byte movers.
 // The only file above the arbitrary-rate helper that sees <termios.h>.
-#include "transport.h"
+#include "transport_serial.h"
 
 #include "frame_layout.h"
-#include "kestrel.h"
-#include "port_handles.h"
-#include "port_map.h"
 #include "read_deadlines.h"
 #include "transport_baud.h"
-#include "transport_net.h"
-#include "transport_serial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -128,11 +123,11 @@ bool rate_held(int fd, uint32_t rate) {
 }
 
 // Closes what a failed open holds and leaves error in errno for the caller.
-int32_t give_up(int fd, int error, bool exclusive) {
+int give_up(int fd, int error, bool exclusive) {
     if (exclusive) ioctl(fd, TIOCNXCL); // only when we set it: a holder's flag stays
     close(fd);
     errno = error;
-    return KESTREL_NO_PORT;
+    return -1;
 }
 
 // Descriptors 0, 1 and 2 stay the program's: with one of them closed, open()
@@ -220,16 +215,17 @@ uint8_t timed_read(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int w
 
 } // namespace
 
-uint8_t serial_read_within(intptr_t os, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
-                           uint32_t* got) {
-    return timed_read(static_cast<int>(os), buffer, count, got, wait_ms, read_interval_ms, whole);
+uint8_t serial_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                    uint32_t* got) {
+    return timed_read(static_cast<int>(line.os), buffer, count, got, wait_ms, read_interval_ms,
+                      whole);
 }
 
 // O_NONBLOCK: read() takes what is there and gives EAGAIN once it is gone.
-uint8_t serial_take_waiting(intptr_t os, uint32_t* counted) {
+uint8_t serial_take_waiting(const Line& line, uint32_t* counted) {
     uint8_t scratch[256];
     for (int pieces = 0; pieces < 16; ++pieces) { // a flood is the next call's to drain
-        const ssize_t n = read(static_cast<int>(os), scratch, sizeof scratch);
+        const ssize_t n = read(static_cast<int>(line.os), scratch, sizeof scratch);
         if (n > 0) {
             *counted += not_filler(scratch, static_cast<uint32_t>(n));
             continue;
@@ -242,14 +238,14 @@ uint8_t serial_take_waiting(intptr_t os, uint32_t* counted) {
 }
 
 // TCIFLUSH drops the line discipline's input and what the driver still holds.
-uint8_t serial_discard(intptr_t os) {
-    return tcflush(static_cast<int>(os), TCIFLUSH) == 0 ? 0 : 1;
+uint8_t serial_discard(const Line& line) {
+    return tcflush(static_cast<int>(line.os), TCIFLUSH) == 0 ? 0 : 1;
 }
 
 // Reads until quiet_ms pass without a byte: what was on its way (a late reply,
 // paced at the line's rate) has then all arrived.
-uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped) {
-    const int fd = static_cast<int>(os);
+uint8_t serial_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    const int fd = static_cast<int>(line.os);
     const int64_t deadline = now_ms() + limit_ms;
     uint8_t scratch[256];
     for (;;) {
@@ -271,8 +267,8 @@ uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped)
 
 // The write limit is 1000 + 1000 * count ms, as the write timeouts give it.
 // A short write() is continued: a frame goes out whole or the call fails.
-uint8_t serial_write(intptr_t os, const uint8_t* bytes, uint32_t count) {
-    const int fd = static_cast<int>(os);
+uint8_t serial_write(const Line& line, const uint8_t* bytes, uint32_t count) {
+    const int fd = static_cast<int>(line.os);
     const int64_t deadline =
         now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
     uint32_t sent = 0;
@@ -304,64 +300,41 @@ uint8_t serial_write(intptr_t os, const uint8_t* bytes, uint32_t count) {
     return 0;
 }
 
-} // namespace kestrel
-
-extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate) {
-    const int saved = errno;
-    const uint32_t number = port_number & 0xFFFFu;
-    if (number >= KESTREL_PORT_COUNT) {
-        errno = ERANGE;
-        return KESTREL_NO_PORT;
-    }
-
-    char device[KESTREL_DEVICE_PATH_MAX];
-    if (kestrel_port_device(number + 1, device, sizeof device) != 0) {
-        errno = ENAMETOOLONG;
-        return KESTREL_NO_PORT;
-    }
-
-    int32_t network = KESTREL_NO_PORT;
-    if (kestrel::open_if_network(device, baud_rate, number + 1, &network)) return network;
-
+int serial_open(const char* device, uint32_t rate, intptr_t* os) {
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return KESTREL_NO_PORT; // errno from open: ENOENT, EACCES, EBUSY...
-    fd = kestrel::above_standard_streams(fd);
-    if (fd < 0) return KESTREL_NO_PORT;
+    if (fd < 0) return -1; // errno from open: ENOENT, EACCES, EBUSY...
+    fd = above_standard_streams(fd);
+    if (fd < 0) return -1;
 
     // flock holds against root and other processes; TIOCEXCL only against others.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return kestrel::give_up(fd, errno, false);
-    if (ioctl(fd, TIOCEXCL) != 0) return kestrel::give_up(fd, errno, false); // ENOTTY
-    if (!kestrel::apply_settings(fd, baud_rate) || !kestrel::rate_held(fd, baud_rate))
-        return kestrel::give_up(fd, errno, true);
-    const int32_t port = port_handle_add(fd, KESTREL_PORT_SERIAL, number + 1);
-    // Cannot be full while each COM number is open at most once; kept safe anyway.
-    if (port < 0) return kestrel::give_up(fd, EMFILE, true);
-    errno = saved;
-    return port;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up(fd, errno, false);
+    if (ioctl(fd, TIOCEXCL) != 0) return give_up(fd, errno, false); // ENOTTY
+    if (!apply_settings(fd, rate) || !rate_held(fd, rate)) return give_up(fd, errno, true);
+    *os = fd;
+    return 0;
 }
 
-extern "C" int32_t KESTREL_CALL PortClose(int32_t port) {
-    const int saved = errno;
-    // A value we did not open, or closed already, is refused.
-    port_entry e{};
-    if (port_handle_remove(port, &e) != 0) {
-        errno = EBADF;
-        return 1;
-    }
-    const int fd = static_cast<int>(e.os);
-    if (e.kind != KESTREL_PORT_SERIAL) {
-        const int rc = kestrel::net_close(fd);
-        errno = rc == 0 ? saved : rc;
-        return rc == 0 ? 0 : 1;
-    }
+int serial_close(intptr_t os) {
+    const int fd = static_cast<int>(os);
     // The exclusive flag belongs to the tty, not to our descriptor: it outlives
     // the close while anyone else keeps the device open (a virtual reader's own
     // side, a modem daemon), and would shut out every later non-root open.
     ioctl(fd, TIOCNXCL);
     // Linux releases the descriptor even when close() reports EINTR.
-    if (close(fd) == 0 || errno == EINTR) {
-        errno = saved;
-        return 0;
-    }
-    return 1;
+    return close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
+
+// POSIX has no error of its own beside errno.
+SavedErrors save_errors() {
+    return {errno, 0};
+}
+
+void restore_errors(SavedErrors saved) {
+    errno = saved.errno_value;
+}
+
+void fail_with(int error) {
+    errno = error;
+}
+
+} // namespace kestrel

@@ -1,14 +1,9 @@
 // The serial port on Win32: open, line settings, and the two timed byte movers,
 // all with overlapped I/O. The only file that sees <windows.h>.
-#include "transport.h"
+#include "transport_serial.h"
 
 #include "frame_layout.h"
-#include "kestrel.h"
-#include "port_handles.h"
-#include "port_map.h"
 #include "transport_baud.h"
-#include "transport_net.h"
-#include "transport_serial.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -84,21 +79,21 @@ struct Transfer {
     bool ready() const { return record.hEvent != nullptr; }
 };
 
-// Every PortOpen failure ends here: the port (if opened) is closed and the
-// reason is left in GetLastError and errno.
-int32_t refuse(HANDLE h, DWORD error) {
+// Every failed open ends here: the port (if opened) is closed and the reason
+// is left in GetLastError and errno.
+int refuse(HANDLE h, DWORD error) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     SetLastError(error);
     errno = errno_of(error);
-    return KESTREL_NO_PORT;
+    return -1;
 }
 
 } // namespace
 
 // A write the write timeouts ended early reports success with fewer bytes:
 // that is the write limit, ETIMEDOUT as on POSIX.
-uint8_t serial_write(intptr_t os, const uint8_t* bytes, uint32_t count) {
-    const HANDLE h = handle_of(os);
+uint8_t serial_write(const Line& line, const uint8_t* bytes, uint32_t count) {
+    const HANDLE h = handle_of(line.os);
     Transfer t;
     if (!t.ready()) {
         set_errno_from_last_error();
@@ -190,9 +185,9 @@ uint8_t timed_read(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWO
 // With whole, the header first and then as much as its length field says: an
 // overlapped read of the full count would wait for the interval timeout after
 // a shorter reply.
-uint8_t serial_read_within(intptr_t os, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
-                           uint32_t* got) {
-    const HANDLE h = handle_of(os);
+uint8_t serial_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                    uint32_t* got) {
+    const HANDLE h = handle_of(line.os);
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
     if (!whole || count <= header_length)
         return timed_read(h, buffer, count, got, static_cast<DWORD>(wait_ms));
@@ -209,8 +204,8 @@ uint8_t serial_read_within(intptr_t os, uint8_t* buffer, uint32_t count, int wai
     return r2;
 }
 
-uint8_t serial_take_waiting(intptr_t os, uint32_t* counted) {
-    const HANDLE h = handle_of(os);
+uint8_t serial_take_waiting(const Line& line, uint32_t* counted) {
+    const HANDLE h = handle_of(line.os);
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(h, &errors, &stat)) {
@@ -226,8 +221,8 @@ uint8_t serial_take_waiting(intptr_t os, uint32_t* counted) {
     return r == 0 || r == 4 ? 0 : 1;
 }
 
-uint8_t serial_discard(intptr_t os) {
-    if (PurgeComm(handle_of(os), PURGE_RXCLEAR)) return 0;
+uint8_t serial_discard(const Line& line) {
+    if (PurgeComm(handle_of(line.os), PURGE_RXCLEAR)) return 0;
     set_errno_from_last_error();
     return 1;
 }
@@ -235,8 +230,8 @@ uint8_t serial_discard(intptr_t os) {
 // The read interval timeout (100 ms) ends each read after the quiet; only a
 // read that got nothing at all within quiet_ms proves it, so a read ended by
 // its gap is taken as quiet too, as on POSIX.
-uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped) {
-    const HANDLE h = handle_of(os);
+uint8_t serial_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dropped) {
+    const HANDLE h = handle_of(line.os);
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
     uint8_t scratch[256];
     for (;;) {
@@ -255,44 +250,27 @@ uint8_t serial_drain(intptr_t os, int quiet_ms, int limit_ms, uint32_t* dropped)
     }
 }
 
-} // namespace kestrel
-
-extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate) {
-    const int saved_errno = errno;
-    const DWORD saved_error = GetLastError();
-    const uint32_t number = port_number & 0xFFFFu;
-    if (number >= KESTREL_PORT_COUNT) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        errno = ERANGE;
-        return KESTREL_NO_PORT;
-    }
-
-    char device[KESTREL_DEVICE_PATH_MAX];
-    if (kestrel_port_device(number + 1, device, sizeof device) != 0)
-        return kestrel::refuse(INVALID_HANDLE_VALUE, ERROR_FILENAME_EXCED_RANGE);
-    int32_t network = KESTREL_NO_PORT;
-    if (kestrel::open_if_network(device, baud_rate, number + 1, &network)) return network;
-
+int serial_open(const char* device, uint32_t rate, intptr_t* os) {
     const HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return kestrel::refuse(h, GetLastError());
+    if (h == INVALID_HANDLE_VALUE) return refuse(h, GetLastError());
 
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb)) return kestrel::refuse(h, GetLastError());
+    if (!GetCommState(h, &dcb)) return refuse(h, GetLastError());
 
     // Read interval, read per byte, read constant, write per byte, write constant.
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = kestrel::read_interval_ms;
-    timeouts.ReadTotalTimeoutMultiplier = kestrel::read_interval_ms;
-    timeouts.ReadTotalTimeoutConstant = kestrel::read_wait_ms;
-    timeouts.WriteTotalTimeoutMultiplier = kestrel::write_per_byte_ms;
-    timeouts.WriteTotalTimeoutConstant = kestrel::write_total_ms;
-    if (!SetCommTimeouts(h, &timeouts)) return kestrel::refuse(h, GetLastError());
+    timeouts.ReadIntervalTimeout = read_interval_ms;
+    timeouts.ReadTotalTimeoutMultiplier = read_interval_ms;
+    timeouts.ReadTotalTimeoutConstant = read_wait_ms;
+    timeouts.WriteTotalTimeoutMultiplier = write_per_byte_ms;
+    timeouts.WriteTotalTimeoutConstant = write_total_ms;
+    if (!SetCommTimeouts(h, &timeouts)) return refuse(h, GetLastError());
 
     // 0 would hang up a Unix line under Wine; refused here as on Linux.
-    if (baud_rate == 0) return kestrel::refuse(h, ERROR_INVALID_PARAMETER);
-    dcb.BaudRate = baud_rate;
+    if (rate == 0) return refuse(h, ERROR_INVALID_PARAMETER);
+    dcb.BaudRate = rate;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
@@ -301,39 +279,51 @@ extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rat
     // XON/XOFF would swallow reply bytes 0x11 and 0x13; off, as on Linux.
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
-    if (!SetCommState(h, &dcb)) return kestrel::refuse(h, GetLastError());
+    if (!SetCommState(h, &dcb)) return refuse(h, GetLastError());
     // A driver may accept a rate it cannot make and keep another.
     DCB now{};
     now.DCBlength = sizeof now;
-    if (!GetCommState(h, &now)) return kestrel::refuse(h, GetLastError());
-    if (!kestrel_rate_held(baud_rate, now.BaudRate))
-        return kestrel::refuse(h, ERROR_INVALID_PARAMETER);
-
-    const int32_t port =
-        port_handle_add(reinterpret_cast<intptr_t>(h), KESTREL_PORT_SERIAL, number + 1);
-    if (port < 0) return kestrel::refuse(h, ERROR_TOO_MANY_OPEN_FILES);
-    errno = saved_errno;
-    SetLastError(saved_error);
-    return port;
-}
-
-extern "C" int32_t KESTREL_CALL PortClose(int32_t port) {
-    const int saved = errno;
-    port_entry e{};
-    if (port_handle_remove(port, &e) != 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        errno = EBADF;
-        return 1;
-    }
-    if (e.kind != KESTREL_PORT_SERIAL) {
-        const int rc = kestrel::net_close(e.os);
-        errno = rc == 0 ? saved : rc;
-        return rc == 0 ? 0 : 1;
-    }
-    if (!CloseHandle(reinterpret_cast<HANDLE>(e.os))) {
-        kestrel::set_errno_from_last_error();
-        return 1;
-    }
-    errno = saved;
+    if (!GetCommState(h, &now)) return refuse(h, GetLastError());
+    if (!kestrel_rate_held(rate, now.BaudRate)) return refuse(h, ERROR_INVALID_PARAMETER);
+    *os = reinterpret_cast<intptr_t>(h);
     return 0;
 }
+
+int serial_close(intptr_t os) {
+    if (CloseHandle(handle_of(os))) return 0;
+    set_errno_from_last_error();
+    return -1;
+}
+
+SavedErrors save_errors() {
+    return {errno, static_cast<uint32_t>(GetLastError())};
+}
+
+void restore_errors(SavedErrors saved) {
+    errno = saved.errno_value;
+    SetLastError(saved.system);
+}
+
+// The system's code for the front door's own refusals, as a failed
+// CreateFileA or CloseHandle would give them.
+void fail_with(int error) {
+    switch (error) {
+    case ERANGE:
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        break;
+    case ENAMETOOLONG:
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        break;
+    case EMFILE:
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        break;
+    case EBADF:
+        SetLastError(ERROR_INVALID_HANDLE);
+        break;
+    default:
+        break;
+    }
+    errno = error;
+}
+
+} // namespace kestrel

@@ -285,3 +285,34 @@ TEST_F(NetPeerTest, TheGapAndTheWaitHoldOnTheDataStream) {
         PortClose(port);
     }
 }
+
+// A telnet command cut between two reads is finished by the next one: the
+// decoder lives in the handle, not in one call. Here the escape of a 0xFF
+// data byte (IAC IAC) is cut after its first IAC.
+TEST_F(NetPeerTest, ATelnetCommandCutBetweenTwoReadsIsFinishedByTheNext) {
+    ScriptedPeer peer([&](int c) {
+        read_some(c, 1000ms, negotiation(9600).size());
+        send_bytes(c, answers(9600));
+        read_some(c, 2000ms, 7 + 1); // the purge and the byte that says the open is over
+        send_bytes(c, {'A', 'B', IAC});
+        std::this_thread::sleep_for(300ms); // past the first read's 100 ms gap
+        send_bytes(c, {IAC, 'C', 'D'});
+        read_some(c, 1500ms);
+    });
+    const int32_t port = open_url(peer.url("rfc2217"));
+    ASSERT_GT(port, 0) << strerrorname_np(errno);
+    kestrel::Line line;
+    ASSERT_EQ(kestrel::port_line(port, &line), 0);
+    const uint8_t start = '?';
+    ASSERT_EQ(kestrel::line_write(line, &start, 1), 0) << strerrorname_np(errno);
+    Bytes first(10), second(10);
+    uint32_t got = 0;
+    ASSERT_EQ(kestrel::line_read(line, first.data(), 10, &got), 0) << strerrorname_np(errno);
+    first.resize(got);
+    ASSERT_EQ(kestrel::line_read(line, second.data(), 10, &got), 0) << strerrorname_np(errno);
+    second.resize(got);
+    EXPECT_EQ(first, bytes("AB"));
+    EXPECT_EQ(second, (Bytes{0xFF, 'C', 'D'}));
+    EXPECT_EQ(PortClose(port), 0);
+    peer.wait();
+}

@@ -23,6 +23,8 @@ TEST(PortUrl, GoodUrlsGiveKindHostAndPort) {
         {"tcp://[fe80::1%eth0]:4001", PortKind::tcp, "fe80::1%eth0", "4001"},
         {"tcp://[::ffff:10.0.0.1]:23", PortKind::tcp, "::ffff:10.0.0.1", "23"},
         {"tcp://localhost:80", PortKind::tcp, "localhost", "80"},
+        {"socket://127.0.0.1:2000", PortKind::tcp, "127.0.0.1", "2000"}, // pyserial's name
+        {"socket://[::1]:4001", PortKind::tcp, "::1", "4001"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -35,8 +37,8 @@ TEST(PortUrl, GoodUrlsGiveKindHostAndPort) {
 }
 
 TEST(PortUrl, OtherNamesAreDevicePaths) {
-    for (const char* name : {"/dev/ttyUSB0", "", "tcp:/x:1", "TCP://x:1", "socket://x:1",
-                             "./tcp://x:1", "rfc2217:x:1"}) {
+    for (const char* name : {"/dev/ttyUSB0", "", "tcp:/x:1", "TCP://x:1", "SOCKET://x:1",
+                             "socket:/x:1", "./tcp://x:1", "rfc2217:x:1"}) {
         SCOPED_TRACE(name);
         PortUrl url;
         EXPECT_EQ(parse_port_url(name, &url), UrlParse::device);
@@ -72,6 +74,8 @@ TEST(PortUrl, MalformedUrlsAreRefused) {
                              "tcp://::1:2000",
                              "rfc2217://a:b:1",
                              "tcp://user@host:1",
+                             "socket://host",
+                             "socket://host:0",
                              too_long.c_str()}) {
         SCOPED_TRACE(name);
         PortUrl url;
