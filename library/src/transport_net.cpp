@@ -287,13 +287,17 @@ int connect_and_settle(const PortUrl& url, uint32_t rate, Socket* out,
         // that an open ends within the connect's time and the wait's.
         const int64_t deadline = net::now_ms() + net_answer_ms;
         if (url.kind == PortKind::rfc2217) rc = negotiate(link, rate);
-        // Start quiet: ser2net hands a reply meant for an earlier client to
-        // the next one. A line that never goes quiet is not ours to judge.
-        int limit = remaining(deadline);
-        if (limit < 2 * net_quiet_ms) limit = 2 * net_quiet_ms;
-        uint32_t dropped = 0;
-        if (rc == 0) rc = drain(link, net_quiet_ms, limit, true, &dropped);
-        if (rc == ENOMSG) rc = 0;
+        // A reply ser2net kept for an earlier client is the fresh handle's
+        // probe's business. Over raw TCP a refusing ser2net says so only in
+        // text, and closes: that is what the quiet wait is for. A line that
+        // never goes quiet is not ours to judge.
+        if (rc == 0 && url.kind == PortKind::tcp) {
+            int limit = remaining(deadline);
+            if (limit < 2 * net_quiet_ms) limit = 2 * net_quiet_ms;
+            uint32_t dropped = 0;
+            rc = drain(link, net_quiet_ms, limit, true, &dropped);
+            if (rc == ENOMSG) rc = 0;
+        }
         if (rc != 0) net::close_socket(s);
         memcpy(state, &link.decoder, sizeof link.decoder);
     }

@@ -14,10 +14,10 @@ namespace kestrel {
 
 inline constexpr int net_connect_ms = 3000; // connect, all addresses together
 inline constexpr int net_answer_ms = 1000;  // the answers to our settings and the drain
-inline constexpr int net_quiet_ms = 60;     // silence that ends the drain at open
+inline constexpr int net_quiet_ms = 60;     // silence that ends a raw open's refusal watch
 
-// Connects, negotiates 8N1 and the rate (rfc2217), and drains what the server
-// still held for an earlier client: 0 with *os the socket and state the
+// Connects and negotiates 8N1 and the rate (rfc2217; raw: watches 60 ms for a
+// refusal, dropping what the server still held for an earlier client): 0 with *os the socket and state the
 // handle's first state (the telnet decoder), or -1 with errno: EBUSY the
 // server refused us (another client, or a close at once), EINVAL the rate or
 // line format answered differently, ETIMEDOUT no connection within 3 s or no

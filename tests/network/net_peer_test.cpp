@@ -128,8 +128,11 @@ TEST_F(NetPeerTest, Rfc2217NegotiationAndFrameExactlyOnTheWire) {
     ScriptedPeer peer([&](int c) {
         opened = read_some(c, 1000ms, negotiation(115200).size());
         send_bytes(c, answers(115200));
-        refused = read_some(c, 200ms, 3); // ECHO, which we never offered
-        framed = read_some(c, 2000ms, 16);
+        // ECHO, which we never offered, is refused by the first call, before
+        // its purge and frame (the open ends with the answers).
+        framed = read_some(c, 2000ms, 3 + 17);
+        refused.assign(framed.begin(), framed.begin() + std::min<size_t>(3, framed.size()));
+        framed.erase(framed.begin(), framed.begin() + static_cast<long>(refused.size()));
         // The reply with a purge answer and an option request in the middle.
         send_bytes(c, {'~', '0', '0', IAC, SB, 44, 112, 1, IAC, SE, '0', '0', '0'});
         send_bytes(c, {'0', '2', IAC, DO, 24, '0', '\r'});
