@@ -17,7 +17,8 @@
 //   behind              dropping the input, a probe      the probe's reply           in step, call goes on
 //                                                        none within the wait        probing (fails)
 //   probing (k)         reading frames (no drop)         the probe's reply           in step, call goes on
-//                                                        none within the wait        behind (fails)
+//                                                        other replies only          probing (fails)
+//                                                        silence all the wait        behind (fails)
 //   behind, probing     as above                         a refusal and quiet         refuses probes, call
 //                                                                                    goes on as below
 //   refuses probes,     draining until quiet; after the  quiet after the reply       in step
@@ -188,7 +189,7 @@ uint8_t read_one_frame(const Line& line, uint8_t* buffer, uint32_t cap, int64_t 
                              &more);
         *got = kept + more;
     }
-    if (r != 0 || *got < header_length) return r;
+    if (r != 0 || *got < header_length || buffer[0] != '~') return r; // none, or no frame's start
     uint32_t length = announced_length(buffer, *got);
     if (length == 0 || length > cap) length = cap;
     uint32_t more = 0;
@@ -205,12 +206,14 @@ bool probe_reply(const uint8_t* frame, uint32_t got, uint8_t count) {
     return got == frame_length(count) && check_reply(frame, got, probe).result == 0;
 }
 
-// A whole reply of status only, other than "00": how a reader refuses.
-bool refusal(const uint8_t* frame, uint32_t got) {
-    const Exchange status_only{cmd_eeprom_read, nullptr, 0, nullptr, 0,
-                               StatusReport::as_status_byte};
-    if (got != frame_length(0)) return false;
-    const Verdict v = check_reply(frame, got, status_only);
+// A whole reply with a status other than "00", of status only or of the
+// probe's length: how a reader refuses.
+bool refusal(const uint8_t* frame, uint32_t got, uint8_t count) {
+    uint8_t data[max_reply_data] = {};
+    const uint16_t back = got == frame_length(0) ? 0 : count;
+    const Exchange probe{cmd_eeprom_read, nullptr, 0, data, back, StatusReport::as_status_byte};
+    if (got != frame_length(back)) return false;
+    const Verdict v = check_reply(frame, got, probe);
     return v.in_step && v.result != 0;
 }
 
@@ -226,7 +229,7 @@ struct Seen {
     }
 };
 
-enum class Probe { answered, refused, unanswered, failed };
+enum class Probe { answered, refused, unanswered, lost, failed };
 
 // Frames are read and dropped until the probe of this count has answered, or
 // refused (a status reply, and nothing after it), or the wait ends.
@@ -245,7 +248,7 @@ Probe await_probe(Call& c, const Exchange& probe, const char* frame) {
             outcome = Probe::failed;
         } else if (probe_reply(f, got, count)) {
             outcome = Probe::answered;
-        } else if (refusal(f, got)) {
+        } else if (refusal(f, got, count)) {
             uint32_t more = 0;
             const uint8_t q = line_read_within(c.line, f, 1, refusal_quiet_ms, false, &more);
             if (q == 4 && more == 0) outcome = Probe::refused; // else a late reply's refusal
@@ -260,6 +263,9 @@ Probe await_probe(Call& c, const Exchange& probe, const char* frame) {
     trace_read(c, probe, frame, frame_length(count), seen.bytes, seen.n,
                outcome == Probe::unanswered ? 4 : r);
     errno = error;
+    // A line silent for the whole wait has no reply on its way: the reader
+    // dropped the probe (or never answers one).
+    if (outcome == Probe::unanswered && seen.n == 0) return Probe::lost;
     return outcome;
 }
 
@@ -293,9 +299,12 @@ uint8_t get_in_step(Call& c, const Exchange& x) {
         set_mark(c.port, mark_refuses | mark_behind | count);
         c.line.out_of_step = mark_refuses | mark_behind | count;
         return 0;
-    case Probe::unanswered:
+    case Probe::unanswered: // replies are coming: the probe's is behind them
+        return 1;
+    case Probe::lost:
         // A call that sent the probe leaves it to the next to wait for its
-        // reply; one that waited in vain lets the next send another.
+        // reply; one that waited in vain on a silent line lets the next send
+        // another.
         if (is_probing(mark)) set_mark(c.port, keep | mark_behind | count);
         return 1;
     case Probe::failed:
