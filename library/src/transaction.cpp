@@ -170,28 +170,32 @@ int left_ms(int64_t deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Reads one frame into buffer: its header (from its "~" on: bytes before it
-// are dropped), then as much as its length field says, at most cap; *got
-// bytes of it are in buffer already. 0 with
+// Reads one frame into buffer: its header (from its last "~" on: bytes before
+// it are dropped, as a "~" starts every frame), then as much as its length
+// field says, at most cap; *got bytes of it are in buffer already. 0 with
 // *got the bytes (a whole frame or not), or the failure of the read.
 uint8_t read_one_frame(const Line& line, uint8_t* buffer, uint32_t cap, int64_t deadline,
                        uint32_t* got) {
-    const uint32_t had = *got; // bytes already in buffer
-    uint8_t r = line_read_within(line, buffer + had, header_length - had, left_ms(deadline), false,
-                                 got);
-    *got += had;
-    const void* tilde = memchr(buffer, '~', *got);
-    if (r == 0 && tilde != nullptr && tilde != buffer) {
-        const uint32_t kept = *got - static_cast<uint32_t>(static_cast<const uint8_t*>(tilde) - buffer);
-        memmove(buffer, tilde, kept);
-        uint32_t more = 0;
-        r = line_read_within(line, buffer + kept, header_length - kept, left_ms(deadline), false,
-                             &more);
-        *got = kept + more;
+    uint8_t r = 0;
+    for (;;) {
+        const uint32_t had = *got;
+        r = line_read_within(line, buffer + had, header_length - had, left_ms(deadline), false,
+                             got);
+        *got += had;
+        uint32_t start = *got;
+        while (start > 0 && buffer[start - 1] != '~')
+            --start;
+        if (start == 0) return r; // no frame begins here
+        if (start > 1) {
+            *got -= start - 1;
+            memmove(buffer, buffer + start - 1, *got);
+        }
+        if (r != 0 || *got == header_length) break;
     }
-    if (r != 0 || *got < header_length || buffer[0] != '~') return r; // none, or no frame's start
+    if (r != 0) return r;
     uint32_t length = announced_length(buffer, *got);
-    if (length == 0 || length > cap) length = cap;
+    if (length == 0) return 0; // a length field that is not hex: no frame
+    if (length > cap) length = cap;
     uint32_t more = 0;
     r = line_read_within(line, buffer + header_length, length - header_length, left_ms(deadline),
                          false, &more);

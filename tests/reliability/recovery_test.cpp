@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EveryReplyTooLate", 1500, "", 4, 4, -1},
         // A reader that refuses the probe: the quiet line before and after
         // (a reply late by 1050 ms must be drained, not read).
-        Case{"RefusesTheProbe", 0, "cmd=31 status=05; on=1 delay=1050", 6, 2, 2},
+        Case{"RefusesTheProbe", 60, "cmd=31 status=05; on=1 delay=1050", 6, 2, 2},
         // One that never answers it fails every call, as a silent reader does.
         Case{"IgnoresTheProbe", 0, "cmd=31 silent", 2, 2, -1}),
     [](const auto& p) { return std::string(p.param.name); });
