@@ -30,8 +30,7 @@ int byte_at(const uint8_t* r) {
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-uint16_t reference(const uint8_t* r, uint32_t got, uint16_t m, StatusReport status,
-                   uint8_t* dest) {
+uint16_t reference(const uint8_t* r, uint32_t got, uint16_t m, StatusReport status, uint8_t* dest) {
     const int length = got >= 7 ? byte_at(r + 5) : -1;
     bool whole = length >= 0 && got == 10u + static_cast<uint32_t>(length) && r[got - 1] == '\r';
     if (whole) {
@@ -75,7 +74,8 @@ void check(bool ok, const char* what, uint16_t m, StatusReport s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint16_t m = data[0] % (max_reply_data + 1);
-    const StatusReport status = (data[0] / (max_reply_data + 1)) % 2 ? StatusReport::as_status_byte : StatusReport::as_three;
+    const StatusReport status = (data[0] / (max_reply_data + 1)) % 2 ? StatusReport::as_status_byte
+                                                                     : StatusReport::as_three;
     const uint8_t command = m == 0 ? cmd_eeprom_write : m == 4 ? cmd_h4150_read : cmd_eeprom_read;
 
     // Exactly the read length on the heap: reading past it is a sanitizer error.

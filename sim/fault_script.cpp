@@ -94,8 +94,7 @@ std::vector<Fault> parse_faults(std::string_view text) {
             const bool known = flag || key == "on" || key == "cut" || key == "trailing" ||
                                key == "delay" || key == "gap" || key == "gaps" || key == "first" ||
                                key == "status" || key == "data" || key == "raw" ||
-                               key == "corrupt" || key == "stall" || key == "again" ||
-                               key == "cmd";
+                               key == "corrupt" || key == "stall" || key == "again" || key == "cmd";
             if (!known) refuse("unknown fault field " + field, item);
             if (flag && eq != std::string::npos) refuse(key + " takes no value", item);
             if (flag) {
@@ -123,8 +122,7 @@ std::vector<Fault> parse_faults(std::string_view text) {
                 if (value.size() != 2 || hex_digit(value[0]) < 0 || hex_digit(value[1]) < 0)
                     refuse("cmd takes a command code of two characters", item);
                 f.command = value;
-            }
-            else if (key == "gap")
+            } else if (key == "gap")
                 f.gap_ms = number(value, item);
             else if (key == "gaps")
                 f.gaps_ms = numbers(value, item);

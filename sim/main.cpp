@@ -31,7 +31,8 @@ void on_signal(int) {
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: kestrel-sim [--binary] [--link PATH] [--log FILE] [--pace BAUD] [--turnaround MS] [--latency MS]\n"
+        "usage: kestrel-sim [--binary] [--link PATH] [--log FILE] [--pace BAUD] [--turnaround MS] "
+        "[--latency MS]\n"
         "                   [--fault SCRIPT]... [--replay TRACE [--com N]]\n"
         "                   [--listen tcp:PORT|rfc2217:PORT]\n"
         "       kestrel-sim --version | --help\n"

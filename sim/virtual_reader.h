@@ -25,8 +25,8 @@ enum class Protocol { ascii, binary };
 
 struct Options {
     Protocol protocol = Protocol::ascii;
-    std::string log_path;   // one line per frame: ">>" received, "<<" sent, "--" a note
-    unsigned pace_baud = 0; // 0: instant; else 10 bits a character at this rate
+    std::string log_path;       // one line per frame: ">>" received, "<<" sent, "--" a note
+    unsigned pace_baud = 0;     // 0: instant; else 10 bits a character at this rate
     unsigned turnaround_ms = 0; // every reply starts this long after its frame
     // As a USB adapter's latency timer: reply bytes are held until this many ms
     // have passed since the first held byte, or until adapter_buffer are held.

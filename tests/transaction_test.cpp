@@ -54,7 +54,8 @@ struct ReplyCase {
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) {
-    *os << '"' << c.script << (c.status == StatusReport::as_status_byte ? "\" with reader status" : "\"");
+    *os << '"' << c.script
+        << (c.status == StatusReport::as_status_byte ? "\" with reader status" : "\"");
 }
 
 class Transaction : public ReaderTest, public ::testing::WithParamInterface<ReplyCase> {};
@@ -81,10 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                   EBADMSG}, // sum of other letters
         ReplyCase{"lower", StatusReport::as_three, 0, "05FA45C5", -1},
         ReplyCase{"first=#", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},
-        ReplyCase{"first=# status=01", StatusReport::as_status_byte, 3, "EEEEEEEE", EBADMSG}, // "~" first
-        ReplyCase{"corrupt=15", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},         // checksum digit
-        ReplyCase{"corrupt=6", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},          // length field
-        ReplyCase{"corrupt=17/0C", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},      // no final CR
+        ReplyCase{"first=# status=01", StatusReport::as_status_byte, 3, "EEEEEEEE",
+                  EBADMSG},                                                      // "~" first
+        ReplyCase{"corrupt=15", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG}, // checksum digit
+        ReplyCase{"corrupt=6", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},  // length field
+        ReplyCase{"corrupt=17/0C", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG}, // no final CR
         ReplyCase{"raw=~0000081234ABCDxx\\r", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},
         ReplyCase{"raw=~00000020\\r", StatusReport::as_three, 1, "EEEEEEEE", EBADMSG}, // CR not hex
         ReplyCase{"status=01", StatusReport::as_three, 3, "EEEEEEEE", EPERM},
@@ -92,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"status=0A", StatusReport::as_status_byte, 10, "EEEEEEEE", EPERM},
         ReplyCase{"status=0a", StatusReport::as_status_byte, 10, "EEEEEEEE", EPERM},
         ReplyCase{"status=FF", StatusReport::as_status_byte, 255, "EEEEEEEE", EPERM},
-        ReplyCase{"raw=~000A0031\\r", StatusReport::as_status_byte, 10, "EEEEEEEE", EPERM}, // status only
+        ReplyCase{"raw=~000A0031\\r", StatusReport::as_status_byte, 10, "EEEEEEEE",
+                  EPERM}, // status only
         ReplyCase{"status=0G", StatusReport::as_status_byte, 3, "EEEEEEEE", EBADMSG},
         ReplyCase{"data=12G4", StatusReport::as_three, 1, "12EEEEEE", EBADMSG},   // partial decode
         ReplyCase{"raw=~0000\\r", StatusReport::as_three, 1, "EEEEEEEE", EPROTO}, // cut short
@@ -102,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReaderTest, NoAnswerGivesOneAfterAboutASecond) {
     faults("silent");
     const auto ms = elapsed_ms([&] {
-        EXPECT_EQ(transact(port, {cmd_power_on, nullptr, 0, nullptr, 0, StatusReport::as_three}), 1);
+        EXPECT_EQ(transact(port, {cmd_power_on, nullptr, 0, nullptr, 0, StatusReport::as_three}),
+                  1);
     });
     EXPECT_GE(ms, 950);
     EXPECT_LT(ms, 1600);
@@ -121,7 +125,7 @@ TEST_F(ReaderTest, CharactersBehindAReplyFailItAndLaterOnesAreDropped) {
     faults("on=1 again=50");
     EXPECT_EQ(transact(port, power_on), 0); // its reply comes once more, later
     ASSERT_TRUE(wait_input(port, 10));
-    faults("status=01");                    // read as the next reply it would give 0
+    faults("status=01"); // read as the next reply it would give 0
     EXPECT_EQ(transact(port, power_on), 3);
     EXPECT_EQ(pending_input(port), 0);
 }

@@ -35,7 +35,8 @@ bool h4150_writable(uint8_t word) {
 } // namespace kestrel
 
 extern "C" uint16_t KESTREL_CALL rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]) {
-    return read_numbered(port, cmd_h4150_read, word, h4150_readable, data, StatusReport::as_status_byte);
+    return read_numbered(port, cmd_h4150_read, word, h4150_readable, data,
+                         StatusReport::as_status_byte);
 }
 
 extern "C" uint16_t KESTREL_CALL rdsn_h4150(int32_t port, uint8_t data[4]) {

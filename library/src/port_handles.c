@@ -143,6 +143,7 @@ int port_handle_set_out_of_step(int32_t handle, int on) {
     uint32_t how = atomic_load(&s->how);
     do {
         if ((how & ~0xFFu) != how_tag(handle)) return 0;
-    } while (!atomic_compare_exchange_weak(&s->how, &how, how_tag(handle) | ((uint32_t)on & 0xFFu)));
+    } while (
+        !atomic_compare_exchange_weak(&s->how, &how, how_tag(handle) | ((uint32_t)on & 0xFFu)));
     return 0;
 }

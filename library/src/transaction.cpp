@@ -14,13 +14,19 @@
 //   state               call starts with                 then                       next state
 //   in step             dropping the input               whole reply, nothing after  in step
 //                                                        anything else               behind
-//   behind              dropping the input, a probe      the probe's reply           in step, call goes on
-//                                                        none within the wait        probing (fails)
-//   probing (k)         reading frames (no drop)         the probe's reply           in step, call goes on
-//                                                        other replies only          probing (fails)
-//                                                        silence all the wait        behind (fails)
-//   behind, probing     as above                         a refusal and quiet         refuses probes, call
-//                                                                                    goes on as below
+//   behind              dropping the input, a probe      the probe's reply           in step, call
+//   goes on
+//                                                        none within the wait        probing
+//                                                        (fails)
+//   probing (k)         reading frames (no drop)         the probe's reply           in step, call
+//   goes on
+//                                                        other replies only          probing
+//                                                        (fails) silence all the wait        behind
+//                                                        (fails)
+//   behind, probing     as above                         a refusal and quiet         refuses
+//   probes, call
+//                                                                                    goes on as
+//                                                                                    below
 //   refuses probes,     draining until quiet; after the  quiet after the reply       in step
 //   behind              reply it listens once more       bytes after the reply       behind (fails)
 //
@@ -156,8 +162,8 @@ void trace_read(const Call& c, const Exchange& x, const char* frame, uint32_t wa
     const int error = errno;
     uint8_t shown[4 * frame_length(max_reply_data)];
     if (got > sizeof shown) got = sizeof shown;
-    kestrel_trace_rx(c.trace, c.port, c.line.com, c.by_library, c.now_us() - c.began_us, want,
-                     got, result, masked(x, frame, bytes, got, shown));
+    kestrel_trace_rx(c.trace, c.port, c.line.com, c.by_library, c.now_us() - c.began_us, want, got,
+                     result, masked(x, frame, bytes, got, shown));
     errno = error;
 }
 

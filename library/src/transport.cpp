@@ -74,8 +74,7 @@ uint8_t line_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* g
 uint8_t line_read_within(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
                          uint32_t* got) {
     *got = 0;
-    if (line.kind == PortKind::serial)
-        return serial_read(line, buffer, count, wait_ms, whole, got);
+    if (line.kind == PortKind::serial) return serial_read(line, buffer, count, wait_ms, whole, got);
     return net_read(line, buffer, count, wait_ms, whole, got);
 }
 

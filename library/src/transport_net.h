@@ -17,11 +17,11 @@ inline constexpr int net_answer_ms = 1000;  // the answers to our settings and t
 inline constexpr int net_quiet_ms = 60;     // silence that ends a raw open's refusal watch
 
 // Connects and negotiates 8N1 and the rate (rfc2217; raw: watches 60 ms for a
-// refusal, dropping what the server still held for an earlier client): 0 with *os the socket and state the
-// handle's first state (the telnet decoder), or -1 with errno: EBUSY the
-// server refused us (another client, or a close at once), EINVAL the rate or
-// line format answered differently, ETIMEDOUT no connection within 3 s or no
-// answer within 1000 ms, ECONNREFUSED, ENXIO a host name that does not resolve.
+// refusal, dropping what the server still held for an earlier client): 0 with *os the socket and
+// state the handle's first state (the telnet decoder), or -1 with errno: EBUSY the server refused
+// us (another client, or a close at once), EINVAL the rate or line format answered differently,
+// ETIMEDOUT no connection within 3 s or no answer within 1000 ms, ECONNREFUSED, ENXIO a host name
+// that does not resolve.
 int net_open(const PortUrl& url, uint32_t rate, intptr_t* os,
              unsigned char state[KESTREL_PORT_STATE_SIZE]);
 

@@ -192,10 +192,10 @@ TEST_F(ReaderTest, ByteCorruptedInTheMiddleOfAReply) {
         uint16_t result;
         const char* data;
     } cases[] = {
-        {"corrupt=8", 3, "EEEEEEEE"},    // '5' ^ 01 = '4'
-        {"corrupt=8/7F", 1, "EEEEEEEE"}, // '5' ^ 7F = 'J': data not hex
+        {"corrupt=8", 3, "EEEEEEEE"},     // '5' ^ 01 = '4'
+        {"corrupt=8/7F", 1, "EEEEEEEE"},  // '5' ^ 7F = 'J': data not hex
         {"corrupt=3/02", 32, "EEEEEEEE"}, // status "20", as a reader status
-        {"corrupt=99", 0, "05FA45C5"},   // past the end: nothing changes
+        {"corrupt=99", 0, "05FA45C5"},    // past the end: nothing changes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);

@@ -2,8 +2,8 @@
 // negotiation and of a frame, answers that differ or never come, refusals,
 // and a connection closed or reset in the middle of a reply.
 #include "kestrel.h"
-#include "port_handles.h"
 #include "net_fixture.h"
+#include "port_handles.h"
 
 #include "transport.h"
 #include <gtest/gtest.h>
