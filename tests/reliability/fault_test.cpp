@@ -189,11 +189,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The reader's reply to a read of word w of the sample tag.
-std::string word_reply(uint8_t w) {
-    return sim::build_ascii_reply(0, word_data(w));
-}
-
 sim::Word sample_word(uint8_t w) {
     const auto d = word_data(w);
     return {d[0], d[1], d[2], d[3]};

@@ -80,7 +80,9 @@ TEST_P(Recovery, NoCallReturnsAnotherCallsData) {
     const Tally t = read_words(port, c.calls, 5);
     EXPECT_EQ(t.wrong, 0);
     EXPECT_LE(t.failed, c.most_failed);
-    if (c.in_step_from >= 0) EXPECT_LT(t.last_failed, c.in_step_from);
+    if (c.in_step_from >= 0) {
+        EXPECT_LT(t.last_failed, c.in_step_from);
+    }
 }
 
 // Each case is as short as it can be and still show its fault; the windows
