@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 // The reply to an EEPROM read frame ("~0031060000KKCS\r", the library's probe
-// among them): the count of zero bytes it asks for.
+// among them): the count of zero bytes it asks for. Built here, not with the
+// virtual reader's builder: the interposition test links the library alone.
 inline std::string eeprom_reply(const std::string& request) {
     const unsigned count =
         request.size() == 16 ? static_cast<unsigned>(std::stoul(request.substr(11, 2), nullptr, 16))
