@@ -31,8 +31,8 @@ void on_signal(int) {
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: kestrel-sim [--binary] [--link PATH] [--log FILE] [--pace BAUD] [--turnaround MS] "
-        "[--latency MS]\n"
+        "usage: kestrel-sim [--binary] [--link PATH [--force-link]] [--log FILE] [--pace BAUD]\n"
+        "                   [--turnaround MS] [--latency MS]\n"
         "                   [--fault SCRIPT]... [--replay TRACE [--com N]]\n"
         "                   [--listen tcp:PORT|rfc2217:PORT]\n"
         "       kestrel-sim --version | --help\n"
@@ -42,7 +42,9 @@ void usage(FILE* out) {
         "\n"
         "  --binary       speak the demo's binary frames instead of the ASCII protocol\n"
         "  --link PATH    also make PATH a symbolic link to the serial side (only a\n"
-        "                 symbolic link or a missing path is replaced)\n"
+        "                 symbolic link or a missing path is replaced; not one that\n"
+        "                 another running kestrel-sim holds)\n"
+        "  --force-link   with --link: take the name over even from a running kestrel-sim\n"
         "  --log FILE     write each frame as it passes: >> received, << sent, -- a note\n"
         "  --pace BAUD    send and take frames at the pace of a real line (10 bits a character)\n"
         "  --turnaround MS  start every reply MS after its frame, as a slow reader does\n"
@@ -90,6 +92,11 @@ struct FieldInput {
         char buf[1024];
         const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        // Said once: typed field commands would otherwise vanish without a word
+        // (EIO: a terminal that belongs to the foreground job).
+        if (n < 0)
+            std::fprintf(stderr, "kestrel-sim: standard input: %s; field commands are off\n",
+                         std::strerror(errno));
         if (n <= 0) {
             open = false;
             if (!partial.empty()) apply(reader, std::exchange(partial, {}));
@@ -117,6 +124,7 @@ struct FieldInput {
 struct Settings {
     sim::Options options;
     std::string link;
+    bool force_link = false;
     std::vector<sim::Fault> faults;
     std::optional<std::string> replay;
     unsigned replay_com = 0;
@@ -140,6 +148,8 @@ void take_option(int argc, char** argv, int& i, Settings& s) {
         s.options.protocol = sim::Protocol::binary;
     } else if (arg == "--link") {
         s.link = value();
+    } else if (arg == "--force-link") {
+        s.force_link = true;
     } else if (arg == "--log") {
         s.options.log_path = value();
     } else if (arg == "--turnaround") {
@@ -182,6 +192,7 @@ Settings read_command_line(int argc, char** argv) {
     Settings s;
     for (int i = 1; i < argc; ++i)
         take_option(argc, argv, i, s);
+    if (s.force_link && s.link.empty()) refuse("--force-link goes with --link PATH");
     if (s.replay_com != 0 && !s.replay) refuse("--com picks a reader of the --replay trace");
     if (s.replay) {
         try {
@@ -217,8 +228,9 @@ sigset_t block_stop_signals() {
 int serve(const Settings& s, const sigset_t& old) {
     sim::VirtualReader reader(s.options);
     reader.set_faults(s.faults);
+    sim::DeviceLink link;
     if (!s.link.empty()) {
-        const std::string why = sim::claim_link(s.link, reader.path());
+        const std::string why = link.claim(s.link, reader.path(), s.force_link);
         if (!why.empty()) {
             std::fprintf(stderr, "kestrel-sim: %s\n", why.c_str());
             return 1;
@@ -239,7 +251,7 @@ int serve(const Settings& s, const sigset_t& old) {
         else if (p.revents & (POLLIN | POLLHUP | POLLERR))
             input.take(reader);
     }
-    if (!s.link.empty()) sim::release_link(s.link, reader.path());
+    link.release();
     return 0;
 }
 

@@ -1,25 +1,24 @@
 #include "net_listener.h"
 
-#include "line_rate.h"
-#include "telnet.h"
+#include "net_session.h"
 #include "virtual_reader.h"
-#include "write_whole.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
 namespace sim {
-namespace tn = kestrel::telnet;
 namespace {
 
 [[noreturn]] void fail(const char* what) {
@@ -27,164 +26,6 @@ namespace {
 }
 
 const char* const refusal = "Port already in use\r\n";
-
-// Blocking enough for a test peer: waits for room, gives up on a dead client.
-bool send_all(int fd, const uint8_t* bytes, size_t n) {
-    size_t sent = 0;
-    while (sent < n) {
-        const ssize_t k = send(fd, bytes + sent, n - sent, MSG_NOSIGNAL);
-        if (k > 0) {
-            sent += static_cast<size_t>(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 1000) <= 0) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-void write_device(int fd, const uint8_t* bytes, size_t n) {
-    write_whole(fd, bytes, n, [fd] {
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 100);
-        return true;
-    });
-}
-
-const char* verb_name(uint8_t verb) {
-    switch (verb) {
-    case tn::will:
-        return "WILL";
-    case tn::wont:
-        return "WONT";
-    case tn::do_:
-        return "DO";
-    default:
-        return "DONT";
-    }
-}
-
-std::string option_name(uint8_t option) {
-    switch (option) {
-    case tn::opt_binary:
-        return "BINARY";
-    case tn::opt_sga:
-        return "SGA";
-    case 1:
-        return "ECHO";
-    case tn::opt_com_port:
-        return "COM-PORT-OPTION";
-    default:
-        return std::to_string(option);
-    }
-}
-
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-// One connected client and the device opened for it.
-struct Session {
-    VirtualReader& reader;
-    NetMode mode;
-    int client;
-    int device;
-    tn::Decoder decoder;
-
-    void answer(uint8_t code, const uint8_t* value, size_t n) {
-        uint8_t out[32];
-        const size_t k =
-            tn::com_port_command(static_cast<uint8_t>(tn::cpo_server + code), value, n, out);
-        send_all(client, out, k);
-    }
-
-    void subnegotiation(const uint8_t* sb, size_t n) {
-        if (n < 2 || sb[0] != tn::opt_com_port) return;
-        const uint8_t code = sb[1];
-        const uint8_t* value = sb + 2;
-        const size_t len = n - 2;
-        if (code == tn::cpo_set_baudrate && len == 4) {
-            const uint32_t asked = be32(value);
-            // Where the pty cannot take it (TCSETS2 missing under qemu-user),
-            // the rate asked is answered: a pty has no wire to pace.
-            unsigned now = asked;
-            if (asked != 0 && sim_set_line_rate(device, asked) != 0)
-                reader.note("rfc2217: rate " + std::to_string(asked) +
-                            " not set on the pty: " + std::strerror(errno));
-            else if (sim_line_rate(device, &now) != 0)
-                now = asked;
-            reader.note("rfc2217: rate " + std::to_string(now));
-            const uint8_t out[4] = {static_cast<uint8_t>(now >> 24),
-                                    static_cast<uint8_t>(now >> 16), static_cast<uint8_t>(now >> 8),
-                                    static_cast<uint8_t>(now)};
-            answer(code, out, 4);
-        } else if ((code == tn::cpo_set_datasize || code == tn::cpo_set_parity ||
-                    code == tn::cpo_set_stopsize) &&
-                   len == 1) {
-            static const char* const names[] = {"", "", "data bits", "parity", "stop bits"};
-            reader.note(std::string("rfc2217: ") + names[code] + " " + std::to_string(value[0]));
-            answer(code, value, 1);
-        } else if (code == tn::cpo_purge_data && len == 1) {
-            if (value[0] == tn::purge_receive || value[0] == 3) tcflush(device, TCIFLUSH);
-            reader.note("rfc2217: purge " + std::string(value[0] == 1   ? "receive"
-                                                        : value[0] == 2 ? "transmit"
-                                                                        : "both"));
-            answer(code, value, 1);
-        } else {
-            // SET-CONTROL and the rest: not answered, as ser2net on a pty.
-            reader.note("rfc2217: command " + std::to_string(code) + " not answered");
-        }
-    }
-
-    // false when the client is gone.
-    bool from_client() {
-        uint8_t buf[4096];
-        const ssize_t n = recv(client, buf, sizeof buf, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-        if (n <= 0) return false;
-        if (mode == NetMode::tcp) {
-            write_device(device, buf, static_cast<size_t>(n));
-            return true;
-        }
-        std::vector<uint8_t> data;
-        for (ssize_t i = 0; i < n; ++i) {
-            uint8_t b = 0;
-            switch (decoder.feed(buf[i], &b)) {
-            case tn::Event::data:
-                data.push_back(b);
-                break;
-            case tn::Event::option:
-                reader.note(std::string("rfc2217: client ") + verb_name(decoder.verb) + " " +
-                            option_name(decoder.option));
-                break;
-            case tn::Event::subneg:
-                if (!data.empty()) write_device(device, data.data(), data.size());
-                data.clear();
-                subnegotiation(decoder.subneg, decoder.subneg_len);
-                break;
-            case tn::Event::none:
-                break;
-            }
-        }
-        if (!data.empty()) write_device(device, data.data(), data.size());
-        return true;
-    }
-
-    bool from_device() {
-        uint8_t buf[2048];
-        const ssize_t n = read(device, buf, sizeof buf);
-        if (n <= 0) return true;
-        if (mode == NetMode::tcp) return send_all(client, buf, static_cast<size_t>(n));
-        uint8_t out[sizeof buf * 2];
-        return send_all(client, out, tn::escape(buf, static_cast<size_t>(n), out));
-    }
-};
 
 int open_device(const std::string& path) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -277,67 +118,67 @@ std::string NetListener::url() const {
 }
 
 void NetListener::run() {
-    Session* s = nullptr;
-    Session session{reader_, where_.mode, -1, -1, {}};
+    std::unique_ptr<NetSession> session;
+    NoteBudget refusals(reader_);
     const auto end_session = [&] {
-        close(session.client);
-        close(session.device);
-        s = nullptr;
-        reader_.note("network: client left");
+        const std::string why =
+            session->ended().empty() ? "network: client left" : session->ended();
+        session.reset();
+        reader_.note(why);
     };
     for (;;) {
         pollfd p[5] = {{wake_, POLLIN, 0},
                        {listen_, POLLIN, 0},
-                       {-1, POLLIN, 0},
-                       {-1, POLLIN, 0},
-                       {listen6_, POLLIN, 0}};
-        if (s != nullptr) {
-            p[2].fd = s->client;
-            p[3].fd = s->device;
+                       {listen6_, POLLIN, 0},
+                       {-1, 0, 0},
+                       {-1, 0, 0}};
+        if (session) {
+            p[3] = {session->client(), session->client_events(), 0};
+            p[4] = {session->device(), session->device_events(), 0};
         }
-        if (poll(p, 5, -1) < 0) continue;
+        // Wake for the line that says how many notes were left out.
+        std::optional<NoteBudget::Clock::time_point> due = refusals.due();
+        if (session && session->notes().due() && (!due || *session->notes().due() < *due))
+            due = session->notes().due();
+        int timeout = -1;
+        if (due)
+            timeout = static_cast<int>(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(*due - NoteBudget::Clock::now())
+                       .count()));
+        if (poll(p, 5, timeout) < 0) continue;
         if (p[0].revents & POLLIN) break;
-        if (s != nullptr && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) && !s->from_client())
-            end_session();
-        if (s != nullptr && (p[3].revents & POLLIN) && !s->from_device()) end_session();
-        for (const pollfd& l : {p[1], p[4]}) {
+        if (due && NoteBudget::Clock::now() >= *due) {
+            refusals.flush();
+            if (session) session->notes().flush();
+        }
+        if (session && p[3].revents && !session->on_client(p[3].revents)) end_session();
+        if (session && p[4].revents && !session->on_device(p[4].revents)) end_session();
+        for (const pollfd& l : {p[1], p[2]}) {
             if (!(l.revents & POLLIN)) continue;
-            const int c = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) continue;
             // A client that closed just before this one connected is gone,
             // even if its close has not been read yet.
-            char peek;
-            if (c >= 0 && s != nullptr && recv(s->client, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
-                end_session();
-            if (c >= 0 && s != nullptr) {
-                send_all(c, reinterpret_cast<const uint8_t*>(refusal), strlen(refusal));
+            if (session && session->client_gone()) end_session();
+            if (session) {
+                (void)!send(c, refusal, strlen(refusal), MSG_NOSIGNAL | MSG_DONTWAIT);
                 close(c);
-                reader_.note("network: refused a second client");
-            } else if (c >= 0) {
-                const int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                const int d = open_device(reader_.path());
-                if (d < 0) {
-                    close(c);
-                } else {
-                    session.client = c;
-                    session.device = d;
-                    session.decoder = {};
-                    s = &session;
-                    reader_.note("network: client connected");
-                    if (where_.mode == NetMode::rfc2217) {
-                        // What ser2net says first, ECHO included, which a client refuses.
-                        const uint8_t hello[] = {
-                            tn::iac,     tn::will,       tn::opt_sga,     tn::iac,  tn::do_,
-                            tn::opt_sga, tn::iac,        tn::will,        1,        tn::iac,
-                            tn::do_,     tn::opt_binary, tn::iac,         tn::will, tn::opt_binary,
-                            tn::iac,     tn::do_,        tn::opt_com_port};
-                        send_all(c, hello, sizeof hello);
-                    }
-                }
+                refusals.note("network: refused a second client");
+                continue;
             }
+            const int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(c, SOL_SOCKET, SO_SNDBUF, &client_send_buffer, sizeof client_send_buffer);
+            const int d = open_device(reader_.path());
+            if (d < 0) {
+                close(c);
+                continue;
+            }
+            reader_.note("network: client connected");
+            session = std::make_unique<NetSession>(reader_, where_.mode, c, d);
         }
     }
-    if (s != nullptr) end_session();
+    if (session) end_session();
 }
 
 } // namespace sim

@@ -9,6 +9,7 @@
 #include "parse.h"
 #include "platform.h"
 #include "port_map.h"
+#include "server_words.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -41,7 +42,8 @@ std::optional<int32_t> open_port(const Options& o, const std::string& name) {
         const char* given = std::getenv(("KESTREL_COM" + std::to_string(o.port)).c_str());
         if (given != nullptr) device = given;
     }
-    const auto lines = open_failure(o.port, device, o.baud, err);
+    const std::string said = err == ECONNABORTED ? server_words(device) : std::string();
+    const auto lines = open_failure(o.port, device, o.baud, err, said);
     if (o.json) {
         Json j;
         j.put("command", name);

@@ -16,7 +16,8 @@ namespace kestrelctl {
 namespace {
 
 // A network port's causes, which the serial wording below would get wrong.
-std::optional<std::string> network_failure(const std::string& device, unsigned baud, int err) {
+std::optional<std::string> network_failure(const std::string& device, unsigned baud, int err,
+                                           const std::string& server_said) {
     kestrel::PortUrl url;
     const char* why = nullptr;
     const kestrel::UrlParse parsed = kestrel::parse_port_url(device.c_str(), &url, &why);
@@ -28,13 +29,26 @@ std::optional<std::string> network_failure(const std::string& device, unsigned b
     case ECONNREFUSED:
         return std::string("connection refused (nothing listens there)");
     case EBUSY:
-        return std::string("ser2net refused: port already in use (another client is connected)");
+        return std::string("the server refused: port already in use (another client is connected)");
+    case ECONNABORTED:
+        if (!server_said.empty()) return "the server refused: " + text::escaped(server_said);
+        return std::string("the server closed the connection before answering");
+    case EWOULDBLOCK:
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+        return std::string("this program has the port open already");
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EADDRNOTAVAIL:
+        return "no route to " + text::escaped(url.host) +
+               " (a link-local address needs the interface it is on: [fe80::1%eth0])";
     case EINVAL:
         return "the server did not take " + std::to_string(baud) + " baud, 8N1";
     case ETIMEDOUT:
         return std::string(url.kind == kestrel::PortKind::rfc2217
                                ? "no connection within 3 s, or no answer to the line settings "
-                                 "within 1000 ms"
+                                 "within 3 s"
                                : "no connection within 3 s");
     case ENXIO:
         return "the host " + text::escaped(url.host) + " is not known";
@@ -74,12 +88,13 @@ std::string access_hint(const std::string& device) {
 } // namespace
 
 std::vector<std::string> open_failure(unsigned com, const std::string& device, unsigned baud,
-                                      int err) {
+                                      int err, const std::string& server_said) {
     const std::string rate = std::to_string(baud) + " baud";
     std::string first = "cannot open COM" + std::to_string(com) + " (" + text::escaped(device) +
                         ") at " + rate + ": ";
     if (err == 0) return {first + std::string(meaning("PortOpen", -13))};
-    if (const auto network = network_failure(device, baud, err)) return {first + *network};
+    if (const auto network = network_failure(device, baud, err, server_said))
+        return {first + *network};
     if (err == EINVAL) return {first + "the device does not support " + rate};
     first += std::strerror(err);
     switch (err) {

@@ -8,8 +8,9 @@ namespace kestrelctl {
 
 // "cannot open COM1 (/dev/ttyS0) at 9600 baud: REASON", and for a
 // permission problem a second line on how to get access. err 0 (no reason
-// known) gives the result code's meaning.
+// known) gives the result code's meaning. server_said: what a network server
+// said when it turned us away (server_words.h), shown with ECONNABORTED.
 std::vector<std::string> open_failure(unsigned com, const std::string& device, unsigned baud,
-                                      int err);
+                                      int err, const std::string& server_said = {});
 
 } // namespace kestrelctl

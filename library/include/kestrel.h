@@ -45,7 +45,8 @@
  *   ECONNRESET, EPIPE   a network port's connection was reset or closed
  *   other      the system's errno of a failed discard, write or wait
  * PortOpen also leaves ERANGE (number above 7), ENOENT, EACCES, EBUSY or
- * EWOULDBLOCK (already open), ENOTTY (not a serial line), ENAMETOOLONG.
+ * EWOULDBLOCK (already open), ENOTTY (not a serial line), ENAMETOOLONG,
+ * EMFILE (eight ports open in this process already).
  *
  * Ports: port number 0..7 is COM1..COM8. COMk is the device named by the
  * environment variable KESTREL_COMk when it is set and non-empty, else
@@ -58,15 +59,20 @@
  * name, an IPv4 address or [IPv6]. The transactions are the same
  * bytes with the same 1000 ms wait and 100 ms gap. Raw mode cannot set the
  * rate: the server's own setting stands. RFC 2217 sets the rate and 8N1 and
- * waits up to 1000 ms for the server's answers, and asks the server to drop
+ * waits up to 3 s for the server's answers, and asks the server to drop
  * what it holds from the line (a purge) in the same write as each frame. At
- * open, the connect waits up to 3 s; over raw TCP the open then watches 60
- * quiet ms for a refusal (ser2net's text). A reply the server kept for an
- * earlier client is found by the fresh handle's probe (below), as on a
- * serial line.
+ * open, the connect waits up to 3 s; then what the server sends before it
+ * goes quiet for 60 ms after its answers (RFC 2217), or within the first
+ * 1000 ms (raw: the time a refusal needs through a slow relay), is dropped
+ * (a reply meant for an earlier client; the fresh handle's probe catches
+ * one that comes later) or read as its refusal. A network
+ * port is exclusive within the process as a serial one: a second open of an
+ * address and port this process has open fails (EWOULDBLOCK).
  * A connection that closes or is reset ends a call at once with 1 (errno
  * EPIPE or ECONNRESET), and so does every later call on that handle until
- * PortClose; the library never reconnects. Writes never raise SIGPIPE.
+ * PortClose, with the same errno; the library never reconnects. Telnet
+ * commands never stretch a call: every wait is bounded by time, whatever
+ * the server sends. Writes never raise SIGPIPE.
  * PortOpen resolves HOST with the C library's resolver (getaddrinfo), which
  * allocates inside the C library; the transactions allocate nothing. On
  * Windows, ws2_32.dll is loaded at the first network open only.
@@ -220,19 +226,29 @@ static inline int kestrel_em4469_writable(unsigned block) {
 /* Open port number 0..7 (16-bit) exclusively at the given baud rate, 8N1.
  * Returns the Port handle, or -13 when the number is above 7, the device is
  * missing, already open (here or in another process), not a serial line, or
- * refuses the rate (0 included) or does not hold it when read back. A failed
- * open leaves the device free. The handle is a fresh positive number, never
- * one this process saw before (see "Handles" above).
+ * refuses the rate (0 included) or does not hold it when read back. A serial
+ * port also honours and takes UUCP lock files as minicom, cu and ser2net do
+ * (LCK..NAME in $KESTREL_LOCK_DIR, else /run/lock or /var/lock; the pid in
+ * ten characters; a dead process's lock is taken over; ours goes at
+ * PortClose; no folder, or KESTREL_LOCK_DIR set and empty: no lock file).
+ * A failed open leaves the device free. The handle is a fresh positive
+ * number, never one this process saw before (see "Handles" above).
  * After -13, errno tells why: ERANGE number above 7; ENOENT no such device;
- * EACCES no permission; EBUSY or EWOULDBLOCK already open; ENOTTY not a
- * serial line; EINVAL rate refused or not held; ENAMETOOLONG device path too
- * long; or another error of the system's open or line settings. A network
- * port adds: EINVAL a malformed tcp:// or rfc2217:// name, or a rate or line
- * format the RFC 2217 server answered differently; EBUSY the server refused
- * us (another client is connected: ser2net's "Port already in use", or a
- * close at once); ECONNREFUSED nothing listens there; ETIMEDOUT no connection
- * within 3 s, or no answer to the RFC 2217 settings within 1000 ms; ENXIO the
- * host name does not resolve. */
+ * EACCES no permission; EBUSY or EWOULDBLOCK already open (EBUSY also: a
+ * live process's lock file); ENOTTY not a serial line; EINVAL rate refused
+ * or not held; ENAMETOOLONG device path too long; EMFILE eight ports open in
+ * this process already; or another error of the system's open or line
+ * settings. A network port adds: EINVAL a malformed tcp:// or rfc2217://
+ * name, or a rate or line format the RFC 2217 server answered differently;
+ * EWOULDBLOCK this process has that address and port open already; EBUSY
+ * the server said the port is in use (ser2net's "Port already in use":
+ * another client is connected); ECONNABORTED the server closed (or reset)
+ * the connection before the open ended, for any other reason (a device it
+ * cannot open, a listener that closes at once); ECONNREFUSED nothing listens
+ * there; ETIMEDOUT no connection within 3 s, or no answer to the RFC 2217
+ * settings within 3 s; ENXIO the host name does not resolve (or a zone names
+ * no interface); ENETUNREACH, EHOSTUNREACH or EADDRNOTAVAIL no route there
+ * (a link-local address with the zone of another interface). */
 KESTREL_API int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate);
 
 /* Close a Port handle. Sends nothing (the RF field stays as it is).

@@ -27,6 +27,9 @@ int connect_to(const char* host, const char* service, int timeout_ms, Socket* ou
 // 0 or errno.
 int close_socket(Socket s);
 
+// True when both sockets are connected to the same address and port.
+bool same_peer(Socket a, Socket b);
+
 // Bytes sent (0..n), or -errno; never raises SIGPIPE.
 long send_some(Socket s, const uint8_t* bytes, size_t n);
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,6 +103,15 @@ int connect_to(const char* host, const char* service, int timeout_ms, Socket* ou
 
 int close_socket(Socket s) {
     return close(static_cast<int>(s)) == 0 || errno == EINTR ? 0 : errno;
+}
+
+bool same_peer(Socket a, Socket b) {
+    sockaddr_storage pa{}, pb{};
+    socklen_t la = sizeof pa, lb = sizeof pb;
+    if (getpeername(static_cast<int>(a), reinterpret_cast<sockaddr*>(&pa), &la) != 0 ||
+        getpeername(static_cast<int>(b), reinterpret_cast<sockaddr*>(&pb), &lb) != 0)
+        return false;
+    return la == lb && memcmp(&pa, &pb, la) == 0;
 }
 
 long send_some(Socket s, const uint8_t* bytes, size_t n) {

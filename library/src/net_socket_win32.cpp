@@ -5,6 +5,7 @@
 #include "net_socket.h"
 
 #include <errno.h>
+#include <string.h>
 
 // winsock2.h before windows.h, mstcpip.h after both.
 #include <winsock2.h>
@@ -205,6 +206,17 @@ int connect_to(const char* host, const char* service, int timeout_ms, Socket* ou
 
 int close_socket(Socket s) {
     return WS2(closesocket, SOCKET_ERROR, static_cast<SOCKET>(s)) == 0 ? 0 : last_error();
+}
+
+bool same_peer(Socket a, Socket b) {
+    sockaddr_storage pa{}, pb{};
+    int la = static_cast<int>(sizeof pa), lb = static_cast<int>(sizeof pb);
+    if (WS2(getpeername, SOCKET_ERROR, static_cast<SOCKET>(a), reinterpret_cast<sockaddr*>(&pa),
+            &la) != 0 ||
+        WS2(getpeername, SOCKET_ERROR, static_cast<SOCKET>(b), reinterpret_cast<sockaddr*>(&pb),
+            &lb) != 0)
+        return false;
+    return la == lb && memcmp(&pa, &pb, static_cast<size_t>(la)) == 0;
 }
 
 long send_some(Socket s, const uint8_t* bytes, size_t n) {

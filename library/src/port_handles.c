@@ -114,6 +114,14 @@ int port_handle_get(int32_t handle, struct port_entry* out) {
     return 0;
 }
 
+int port_handle_at(int index, struct port_entry* out) {
+    if (index < 0 || index >= KESTREL_PORT_COUNT) return -1;
+    const uint32_t word = atomic_load(&kestrel_port_handles.slots[index].word);
+    const int32_t handle = (int32_t)(word & ~OUT_OF_STEP);
+    if (handle == 0) return -1; /* free, or being filled */
+    return port_handle_get(handle, out);
+}
+
 /* The fields are taken before the slot is released: once it is 0, another
  * open may fill it. */
 int port_handle_remove(int32_t handle, struct port_entry* out) {

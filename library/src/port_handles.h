@@ -33,6 +33,10 @@ int32_t port_handle_add(intptr_t os, unsigned kind, unsigned com, const unsigned
 /* 0 and *out filled when handle is open now; -1 otherwise (out untouched). */
 int port_handle_get(int32_t handle, struct port_entry* out);
 
+/* 0 and *out filled when slot index (0 .. KESTREL_PORT_COUNT - 1) holds an
+ * open handle now; -1 otherwise. For a look over every open port. */
+int port_handle_at(int index, struct port_entry* out);
+
 /* 0 removed, *out (may be null) filled with what it held; -1 not open. Of two
  * callers racing on one handle exactly one gets 0. */
 int port_handle_remove(int32_t handle, struct port_entry* out);

@@ -18,7 +18,10 @@ bool is_hex(char c) {
 }
 
 // A name or IPv4 address: letters, digits, '-', '_' and dots, no empty label.
+// One dot may end it: a fully qualified name, which the resolver looks up as
+// it stands.
 bool good_name(const char* s, size_t n) {
+    if (n > 1 && s[n - 1] == '.') --n;
     if (n == 0 || n > 253 || s[0] == '.' || s[n - 1] == '.') return false;
     for (size_t i = 0; i < n; ++i) {
         const char c = s[i];

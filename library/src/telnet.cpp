@@ -55,6 +55,7 @@ Event Decoder::feed(uint8_t byte, uint8_t* out) {
             state = State::want_option;
         } else if (byte == sb) {
             subneg_len = 0;
+            subneg_wire = 0;
             state = State::in_subneg;
         } else {
             state = State::plain; // NOP, GA, a stray SE...: nothing to keep
@@ -65,12 +66,17 @@ Event Decoder::feed(uint8_t byte, uint8_t* out) {
         state = State::plain;
         return Event::option;
     case State::in_subneg:
+        if (++subneg_wire > max_subneg_wire) {
+            state = State::plain;
+            return Event::none;
+        }
         if (byte == iac) {
             state = State::in_subneg_iac;
             return Event::none;
         }
         break;
     case State::in_subneg_iac:
+        ++subneg_wire;
         if (byte == se) {
             state = State::plain;
             return Event::subneg;

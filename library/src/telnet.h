@@ -47,6 +47,10 @@ size_t answer(uint8_t verb, uint8_t option, uint8_t out[3]);
 
 // Longest subnegotiation kept (option, code, value); longer ones are cut.
 inline constexpr size_t max_subneg = 16;
+// A subnegotiation still open after this many bytes is given up, and what
+// follows is data again: an IAC SB that never closes would otherwise swallow
+// every later reply on the connection.
+inline constexpr uint16_t max_subneg_wire = 512;
 
 enum class Event : uint8_t {
     none,   // the byte belongs to a command not yet complete, or was dropped
@@ -61,6 +65,7 @@ struct Decoder {
     uint8_t verb = 0;
     uint8_t option = 0;
     uint8_t subneg_len = 0;
+    uint16_t subneg_wire = 0; // bytes since IAC SB
     uint8_t subneg[max_subneg] = {};
 
     // True when no command is half-way through.

@@ -14,8 +14,14 @@ namespace {
 
 using net::Socket;
 
-// The decoder is kept in the handle's state between calls, byte for byte.
-static_assert(sizeof(telnet::Decoder) <= KESTREL_PORT_STATE_SIZE);
+// What a network handle keeps in its state between calls, byte for byte: a
+// telnet command cut between two calls is finished by the next, and a
+// connection that is gone stays gone with the same errno.
+struct NetState {
+    telnet::Decoder decoder;
+    int lost;
+};
+static_assert(sizeof(NetState) <= KESTREL_PORT_STATE_SIZE);
 
 constexpr size_t chunk = 256;
 constexpr int rest_of_command_ms = 100; // a telnet command cut by a discard
@@ -68,6 +74,17 @@ int send_all(Socket s, const uint8_t* bytes, size_t n, int64_t deadline) {
     return 0;
 }
 
+// The refusals owed for the server's option requests: whole commands only,
+// so that a half-sent one never runs into the next frame. A server that does
+// not read leaves no room; then they are dropped (it reads none of them
+// anyway), and a flood of requests cannot stretch the call past deadline.
+void send_owed(Socket s, const uint8_t* owed, size_t n, int64_t deadline) {
+    const long k = net::send_some(s, owed, n);
+    if (k <= 0 || static_cast<size_t>(k) == n) return;
+    const size_t whole = (static_cast<size_t>(k) + 2) / 3 * 3; // the command begun
+    send_all(s, owed + k, whole - static_cast<size_t>(k), deadline);
+}
+
 // The subnegotiations a caller wants to see (the answers at open).
 struct Answers {
     bool seen[5] = {}; // by com port code 1..4
@@ -93,39 +110,64 @@ struct Link {
     telnet::Decoder decoder;
     Answers* answers = nullptr;
     bool got_any = false;           // the last pull received bytes (data or not)
-    unsigned char* state = nullptr; // where the decoder is kept between calls
+    size_t wire = 0;                // bytes received by the last pull (data or not)
+    int64_t owed_by = 0;            // the refusals we owe wait for room until then
+    int lost = 0;                   // EPIPE or ECONNRESET once the connection is gone
+    unsigned char* state = nullptr; // where decoder and lost are kept between calls
 
-    // The handle's link, its decoder as the last call left it.
+    // The handle's link, as the last call left it.
     explicit Link(const Line& line) : s(line.os), kind(line.kind), state(line.state) {
-        if (state != nullptr) memcpy(&decoder, state, sizeof decoder);
+        if (state == nullptr) return;
+        NetState kept;
+        memcpy(&kept, state, sizeof kept);
+        decoder = kept.decoder;
+        lost = kept.lost;
     }
     Link(Socket socket, PortKind k) : s(socket), kind(k) {}
     ~Link() {
-        if (state != nullptr) memcpy(state, &decoder, sizeof decoder);
+        if (state != nullptr) save(state);
     }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
+    void save(unsigned char* to) const {
+        const NetState kept{decoder, lost};
+        memcpy(to, &kept, sizeof kept);
+    }
+
+    // The time the operation may take, for the refusals owed meanwhile.
+    void until(int64_t deadline) { owed_by = deadline; }
+
+    // The errno of a failed recv or send (0 closed, -errno), the same one on
+    // every call once the connection is gone: the first cause seen.
+    int failed(long rc) {
+        if (lost == 0 && gone(rc)) lost = errno_of(rc);
+        return gone(rc) ? lost : errno_of(rc);
+    }
+
     long pull(uint8_t* dest, size_t cap) {
         got_any = false;
+        wire = 0;
         if (cap > chunk) cap = chunk;
         if (kind == PortKind::tcp) {
             const long k = net::recv_some(s, dest, cap);
             if (k == 0) return -EPIPE;
             got_any = k > 0;
+            wire = k > 0 ? static_cast<size_t>(k) : 0;
             return k;
         }
-        uint8_t wire[chunk];
-        const long k = net::recv_some(s, wire, cap);
+        uint8_t in[chunk];
+        const long k = net::recv_some(s, in, cap);
         if (k == 0) return -EPIPE;
         if (k < 0) return k;
         got_any = true;
+        wire = static_cast<size_t>(k);
         uint8_t owed[chunk / 2 * 3];
         size_t owed_n = 0;
         long data = 0;
         for (long i = 0; i < k; ++i) {
             uint8_t byte = 0;
-            switch (decoder.feed(wire[i], &byte)) {
+            switch (decoder.feed(in[i], &byte)) {
             case telnet::Event::data:
                 dest[data++] = byte;
                 break;
@@ -139,69 +181,89 @@ struct Link {
                 break;
             }
         }
-        // Refusals are a few bytes on an idle socket: they go out at once.
-        if (owed_n > 0) send_all(s, owed, owed_n, net::now_ms() + net_answer_ms);
+        if (owed_n > 0) send_owed(s, owed, owed_n, owed_by);
         return data;
     }
 };
 
-// Drops what has come, and the rest of a telnet command cut in two. 0, or the
-// errno of the failure.
+// Drops what has come, and the rest of a telnet command cut in two, for at
+// most rest_of_command_ms whatever the bytes are: data or telnet commands
+// without end (a flood, an IAC SB that never closes) leave the rest to the
+// read, whose own wait ends the call. 0, or the errno of the failure.
 int drop_input(Link& link) {
+    const int64_t deadline = net::now_ms() + rest_of_command_ms;
+    link.until(deadline);
     uint8_t sink[chunk];
     size_t dropped = 0;
     for (;;) {
         const long k = link.pull(sink, sizeof sink);
         if (k == -EAGAIN && link.decoder.idle()) return 0;
-        if (k == -EAGAIN) {
-            const int rc = net::wait_for(link.s, false, rest_of_command_ms);
-            if (rc == 0) return 0;
-            continue;
-        }
-        if (k < 0 && k != -EINTR) return errno_of(k);
-        dropped += static_cast<size_t>(k > 0 ? k : 0);
-        if (dropped > discard_limit) return 0; // a flood: the frame goes anyway
+        if (k < 0 && k != -EAGAIN && k != -EINTR) return link.failed(k);
+        dropped += link.wire;
+        const int wait = remaining(deadline);
+        if (wait == 0 || dropped > discard_limit) return 0; // the frame goes anyway
+        if (k == -EAGAIN && net::wait_for(link.s, false, wait) == 0) return 0;
     }
 }
 
-// What a refusing ser2net sends before it closes.
-bool refused_text(const char* text) {
-    return strstr(text, "already in use") != nullptr;
-}
+// How a server that takes a client named what it did at open: the words a
+// refusing ser2net sends before it closes ("Port already in use", "Port's
+// device already in use"), kept as they come.
+struct Greeting {
+    char text[64] = {};
+    size_t n = 0;
 
-// Waits for the server's answers to our settings, dropping data meanwhile.
-int await_answers(Link& link, Answers& answers) {
-    const int64_t deadline = net::now_ms() + net_answer_ms;
+    void take(const uint8_t* data, long k) {
+        for (long i = 0; i < k && n + 1 < sizeof text; ++i)
+            text[n++] = static_cast<char>(data[i] == 0 ? ' ' : data[i]);
+    }
+    bool in_use() const { return strstr(text, "already in use") != nullptr; }
+
+    // What a close before the open ended means: EBUSY where the server said
+    // that the port is in use, ECONNABORTED for any other close (a device the
+    // server cannot open, a listener that closes at once: a reset too, as a
+    // close with our settings unread gives).
+    int closed() const { return in_use() ? EBUSY : ECONNABORTED; }
+};
+
+// Waits until deadline for the server's answers to our settings, dropping
+// data meanwhile; telnet commands without end do not stretch it.
+int await_answers(Link& link, Answers& answers, Greeting& greeting, int64_t deadline) {
     link.answers = &answers;
-    char seen_text[64] = {};
-    size_t text_n = 0;
-    while (!answers.all()) {
+    link.until(deadline);
+    int rc = 0;
+    while (rc == 0 && !answers.all()) {
+        const int wait = remaining(deadline);
+        if (wait == 0) {
+            rc = ETIMEDOUT;
+            break;
+        }
         uint8_t data[chunk];
         const long k = link.pull(data, sizeof data);
         if (k >= 0) {
-            for (long i = 0; i < k && text_n + 1 < sizeof seen_text; ++i)
-                seen_text[text_n++] = static_cast<char>(data[i] == 0 ? ' ' : data[i]);
-            if (refused_text(seen_text)) return EBUSY;
+            greeting.take(data, k);
+            if (greeting.in_use()) rc = EBUSY;
             continue;
         }
-        if (gone(k)) return EBUSY;
-        if (k != -EAGAIN && k != -EINTR) return errno_of(k);
-        const int wait = remaining(deadline);
-        if (wait == 0) return ETIMEDOUT;
-        const int rc = net::wait_for(link.s, false, wait);
-        if (rc < 0 && rc != -EINTR) return -rc;
+        if (gone(k)) {
+            rc = greeting.closed();
+        } else if (k != -EAGAIN && k != -EINTR) {
+            rc = errno_of(k);
+        } else {
+            const int w = net::wait_for(link.s, false, wait);
+            if (w < 0 && w != -EINTR) rc = -w;
+        }
     }
     link.answers = nullptr;
-    return 0;
+    return rc;
 }
 
 // Drops data until nothing has come for quiet_ms (and no telnet command is
-// half-way), at most limit_ms. 0 quiet, ENOMSG never quiet, EBUSY the text
-// of a refusing ser2net when refusal is watched for, or the failure's errno.
-int drain(Link& link, int quiet_ms, int limit_ms, bool refusal, uint32_t* dropped) {
+// half-way), at most limit_ms. 0 quiet, ENOMSG never quiet, or the failure's
+// errno. With a greeting, a refusal ends it as Greeting::closed names it.
+int drain(Link& link, int quiet_ms, int limit_ms, Greeting* greeting, uint32_t* dropped) {
     const int64_t deadline = net::now_ms() + limit_ms;
-    char seen_text[64] = {};
-    size_t text_n = 0;
+    link.until(deadline);
     *dropped = 0;
     for (;;) {
         const int wait = remaining(deadline);
@@ -214,14 +276,14 @@ int drain(Link& link, int quiet_ms, int limit_ms, bool refusal, uint32_t* droppe
         const long k = link.pull(data, sizeof data);
         if (k >= 0) {
             *dropped += static_cast<uint32_t>(k);
-            for (long i = 0; i < k && text_n + 1 < sizeof seen_text; ++i)
-                seen_text[text_n++] = static_cast<char>(data[i] == 0 ? ' ' : data[i]);
-            if (refusal && refused_text(seen_text)) return EBUSY;
+            if (greeting == nullptr) continue;
+            greeting->take(data, k);
+            if (greeting->in_use()) return EBUSY;
             continue;
         }
         if (k == -EAGAIN || k == -EINTR) continue;
-        if (refusal && gone(k)) return EBUSY; // ser2net closes at once on a client it refuses
-        return errno_of(k);
+        if (greeting != nullptr && gone(k)) return greeting->closed();
+        return link.failed(k);
     }
 }
 
@@ -235,8 +297,9 @@ void put_be32(uint32_t v, uint8_t out[4]) {
 // BINARY and SGA both ways, COM-PORT-OPTION from us, then the line: the rate,
 // 8 data bits, no parity, one stop bit. Never SET-CONTROL: a pty behind
 // ser2net does not answer it, and the handshake lines stay as they are.
-int negotiate(Link& link, uint32_t rate) {
+int negotiate(Link& link, uint32_t rate, Greeting& greeting) {
     using namespace telnet;
+    const int64_t deadline = net::now_ms() + net_answer_ms;
     uint8_t out[chunk];
     size_t n = 0;
     const uint8_t options[][2] = {{will, opt_binary},
@@ -256,11 +319,13 @@ int negotiate(Link& link, uint32_t rate) {
     n += com_port_command(cpo_set_datasize, &size, 1, out + n);
     n += com_port_command(cpo_set_parity, &parity, 1, out + n);
     n += com_port_command(cpo_set_stopsize, &stop, 1, out + n);
-    const int sent = send_all(link.s, out, n, net::now_ms() + net_answer_ms);
-    if (sent != 0) return gone(-sent) ? EBUSY : sent;
+    // A fresh socket has room for these few bytes: the send only fails when
+    // the server is gone already.
+    const int sent = send_all(link.s, out, n, deadline);
+    if (sent != 0) return sent == EPIPE || sent == ECONNRESET ? greeting.closed() : sent;
 
     Answers answers;
-    const int rc = await_answers(link, answers);
+    const int rc = await_answers(link, answers, greeting, deadline);
     if (rc != 0) return rc;
     if (memcmp(answers.value[1], be_rate, 4) != 0 || answers.value[2][0] != size ||
         answers.value[3][0] != parity || answers.value[4][0] != stop)
@@ -272,6 +337,19 @@ int negotiate(Link& link, uint32_t rate) {
 
 namespace {
 
+// A port of this process talks to that address and port already: a second
+// open is refused before a byte is sent, as a serial line's second open is
+// (it would change the first one's rate, or join its conversation).
+bool open_here(Socket s) {
+    for (int i = 0; i < KESTREL_PORT_COUNT; ++i) {
+        port_entry e{};
+        if (port_handle_at(i, &e) != 0 || static_cast<PortKind>(e.kind) == PortKind::serial)
+            continue;
+        if (net::same_peer(e.os, s)) return true;
+    }
+    return false;
+}
+
 int connect_and_settle(const PortUrl& url, uint32_t rate, Socket* out,
                        unsigned char state[KESTREL_PORT_STATE_SIZE]) {
     // Rate 0 is a query in the com port option and a hang-up on a serial
@@ -281,25 +359,28 @@ int connect_and_settle(const PortUrl& url, uint32_t rate, Socket* out,
     if (rc != 0) return rc;
     Socket s = -1;
     rc = net::connect_to(url.host, url.service, net_connect_ms, &s);
-    if (rc == 0) {
+    if (rc == 0 && open_here(s)) {
+        net::close_socket(s);
+        rc = EWOULDBLOCK;
+    } else if (rc == 0) {
         Link link(s, url.kind);
-        // The answers and the drain share one 1000 ms after the connect, so
-        // that an open ends within the connect's time and the wait's.
-        const int64_t deadline = net::now_ms() + net_answer_ms;
-        if (url.kind == PortKind::rfc2217) rc = negotiate(link, rate);
-        // A reply ser2net kept for an earlier client is the fresh handle's
-        // probe's business. Over raw TCP a refusing ser2net says so only in
-        // text, and closes: that is what the quiet wait is for. A line that
-        // never goes quiet is not ours to judge.
-        if (rc == 0 && url.kind == PortKind::tcp) {
-            int limit = remaining(deadline);
-            if (limit < 2 * net_quiet_ms) limit = 2 * net_quiet_ms;
-            uint32_t dropped = 0;
-            rc = drain(link, net_quiet_ms, limit, true, &dropped);
-            if (rc == ENOMSG) rc = 0;
+        Greeting greeting;
+        uint32_t dropped = 0;
+        if (url.kind == PortKind::rfc2217) {
+            // The answers come after a round trip, behind any refusal.
+            rc = negotiate(link, rate, greeting);
+            // Start quiet: ser2net hands a reply meant for an earlier client
+            // to the next one. A line that never goes quiet is not ours to judge.
+            if (rc == 0) rc = drain(link, net_quiet_ms, net_settle_ms, &greeting, &dropped);
+        } else {
+            // Raw mode has no answer to wait for: a refusal (or the reply an
+            // earlier client left) comes within a round trip, however long a
+            // relay makes it, or not at all.
+            rc = drain(link, net_refusal_ms, net_refusal_ms, &greeting, &dropped);
         }
+        if (rc == ENOMSG) rc = 0;
         if (rc != 0) net::close_socket(s);
-        memcpy(state, &link.decoder, sizeof link.decoder);
+        link.save(state);
     }
     if (rc != 0) {
         net::stop();
@@ -329,7 +410,7 @@ int net_close(const Line& line) {
 
 uint8_t net_discard(const Line& line) {
     Link link(line);
-    const int rc = drop_input(link);
+    const int rc = link.lost != 0 ? link.lost : drop_input(link);
     if (rc == 0) return 0;
     errno = rc;
     return 1;
@@ -337,7 +418,7 @@ uint8_t net_discard(const Line& line) {
 
 uint8_t net_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dropped) {
     Link link(line);
-    const int rc = drain(link, quiet_ms, limit_ms, false, dropped);
+    const int rc = link.lost != 0 ? link.lost : drain(link, quiet_ms, limit_ms, nullptr, dropped);
     if (rc == 0) return 0;
     errno = rc;
     return 1;
@@ -347,8 +428,11 @@ uint8_t net_write(const Line& line, const uint8_t* bytes, uint32_t count) {
     const Socket s = line.os;
     const int64_t deadline =
         net::now_ms() + write_total_ms + static_cast<int64_t>(write_per_byte_ms) * count;
-    int rc = 0;
-    if (line.kind == PortKind::tcp) {
+    Link link(line);
+    int rc = link.lost;
+    if (rc != 0) {
+        // gone already: nothing is sent
+    } else if (line.kind == PortKind::tcp) {
         rc = send_all(s, bytes, count, deadline);
     } else {
         // Purge and frame in one write; longer data goes on in pieces.
@@ -365,7 +449,7 @@ uint8_t net_write(const Line& line, const uint8_t* bytes, uint32_t count) {
         }
     }
     if (rc == 0) return 0;
-    errno = rc;
+    errno = rc == EPIPE || rc == ECONNRESET ? link.failed(-rc) : rc;
     return 1;
 }
 
@@ -392,6 +476,11 @@ uint8_t net_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms,
     *got = 0;
     const Socket s = line.os;
     Link link(line);
+    link.until(net::now_ms() + read_wait_ms);
+    if (link.lost != 0) {
+        errno = link.lost;
+        return 3;
+    }
     while (*got < count) {
         uint8_t over = 0;
         const int wait = deadlines.next_wait(net::now_ms(), *got, &over);
@@ -406,7 +495,7 @@ uint8_t net_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms,
         }
         if (k == 0) continue; // telnet only
         if (k != -EAGAIN && k != -EINTR) {
-            errno = errno_of(k);
+            errno = link.failed(k);
             return gone(k) ? 3 : 2;
         }
         const int rc = net::wait_for(s, false, wait);

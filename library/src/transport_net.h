@@ -13,15 +13,25 @@
 namespace kestrel {
 
 inline constexpr int net_connect_ms = 3000; // connect, all addresses together
-inline constexpr int net_answer_ms = 1000;  // the answers to our settings and the drain
-inline constexpr int net_quiet_ms = 60;     // silence that ends a raw open's refusal watch
+// The answers to our settings (rfc2217): some servers answer 2-3 s after
+// their previous client left, and pyserial's client waits as long.
+inline constexpr int net_answer_ms = 3000;
+inline constexpr int net_quiet_ms = 60;    // silence that ends the drain after the answers
+inline constexpr int net_settle_ms = 1000; // that drain at most
+// Raw mode: how long the open watches for a refusal. It covers the round trip
+// through a relay that adds up to 470 ms each way, as the calls do.
+inline constexpr int net_refusal_ms = 1000;
 
-// Connects and negotiates 8N1 and the rate (rfc2217; raw: watches 60 ms for a
-// refusal, dropping what the server still held for an earlier client): 0 with *os the socket and
-// state the handle's first state (the telnet decoder), or -1 with errno: EBUSY the server refused
-// us (another client, or a close at once), EINVAL the rate or line format answered differently,
-// ETIMEDOUT no connection within 3 s or no answer within 1000 ms, ECONNREFUSED, ENXIO a host name
-// that does not resolve.
+// Connects, negotiates 8N1 and the rate (rfc2217), and drains what the server
+// still held for an earlier client: 0 with *os the socket and state the
+// handle's first state (the telnet decoder), or -1 with errno: EWOULDBLOCK
+// this process has a connection to that address and port open already,
+// EBUSY the server said the port is in use, ECONNABORTED it closed (or reset)
+// the connection before the open ended (any other refusal), EINVAL the rate
+// or line format answered differently, ETIMEDOUT no connection within 3 s or
+// no answer within 3 s, ECONNREFUSED, ENXIO a host name that does not
+// resolve, ENETUNREACH, EHOSTUNREACH or EADDRNOTAVAIL no route there (a
+// link-local address on another interface).
 int net_open(const PortUrl& url, uint32_t rate, intptr_t* os,
              unsigned char state[KESTREL_PORT_STATE_SIZE]);
 

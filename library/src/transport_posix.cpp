@@ -1,6 +1,7 @@
 // The serial port on POSIX: open, line settings, and the two timed byte movers.
 // The only file above the arbitrary-rate helper that sees <termios.h>.
 #include "transport_serial.h"
+#include "uucp_lock.h"
 
 #include "frame_layout.h"
 #include "read_deadlines.h"
@@ -309,7 +310,13 @@ int serial_open(const char* device, uint32_t rate, intptr_t* os) {
     // flock holds against root and other processes; TIOCEXCL only against others.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up(fd, errno, false);
     if (ioctl(fd, TIOCEXCL) != 0) return give_up(fd, errno, false); // ENOTTY
-    if (!apply_settings(fd, rate) || !rate_held(fd, rate)) return give_up(fd, errno, true);
+    // Neither holds against minicom, cu or ser2net: they take a lock file.
+    if (uucp_lock(fd) != 0) return give_up(fd, errno, true); // EBUSY
+    if (!apply_settings(fd, rate) || !rate_held(fd, rate)) {
+        const int error = errno;
+        uucp_unlock(fd);
+        return give_up(fd, error, true);
+    }
     *os = fd;
     return 0;
 }
@@ -320,6 +327,7 @@ int serial_close(intptr_t os) {
     // the close while anyone else keeps the device open (a virtual reader's own
     // side, a modem daemon), and would shut out every later non-root open.
     ioctl(fd, TIOCNXCL);
+    uucp_unlock(fd);
     // Linux releases the descriptor even when close() reports EINTR.
     return close(fd) == 0 || errno == EINTR ? 0 : -1;
 }

@@ -1,5 +1,6 @@
 // kestrel-sim run as a program.
 #include "kestrel.h"
+#include "sim_process.h"
 
 #include <algorithm>
 #include <array>
@@ -30,161 +31,9 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
-enum class Input { pipe, dev_null, closed };
-
-#ifndef KESTREL_EMULATOR
-#define KESTREL_EMULATOR ""
-#endif
-
-// A cross build's programs run only through the emulator: its command comes
-// first ("qemu-aarch64|-L|SYSROOT|..."), found on PATH by posix_spawnp.
-std::vector<std::string> program_command() {
-    std::vector<std::string> all;
-    for (std::string_view rest = KESTREL_EMULATOR; !rest.empty();) {
-        const size_t bar = std::min(rest.find('|'), rest.size());
-        all.emplace_back(rest.substr(0, bar));
-        rest.remove_prefix(std::min(bar + 1, rest.size()));
-    }
-    all.emplace_back(KESTREL_SIM_PROGRAM);
-    return all;
-}
-
-// One kestrel-sim process: its pty path (its first line), its stdin, its stderr.
-class Sim {
-  public:
-    explicit Sim(std::vector<std::string> args, Input input = Input::pipe) {
-        static int serial = 0;
-        err_path_ = fs::temp_directory_path() / ("kestrel-sim-test-" + std::to_string(getpid()) +
-                                                 "-" + std::to_string(++serial));
-        int out[2], in[2] = {-1, -1};
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        if (input == Input::pipe && pipe2(in, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (input == Input::pipe)
-            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        else if (input == Input::dev_null)
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        else
-            posix_spawn_file_actions_addclose(&fa, 0);
-        const std::vector<std::string> command = program_command();
-        args.insert(args.begin(), command.begin(), command.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (in[0] >= 0) close(in[0]);
-        stdin_ = in[1];
-        out_ = out[0];
-        path_ = read_line(10s);
-    }
-    ~Sim() {
-        stop();
-        if (out_ >= 0) close(out_);
-        if (stdin_ >= 0) close(stdin_);
-        fs::remove(err_path_);
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string out() { return read_line(2s); }
-
-    void say(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    bool running() const { return pid_ > 0 && !status_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-    // Exit status after SIGTERM (or after exiting by itself).
-    int stop() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        return status_.value_or(-1);
-    }
-    // Exit status of a program that ends by itself; one that is still running
-    // after 20 s is killed (a hang, not an exit: 128 + SIGKILL).
-    int wait() {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (pid_ > 0 && !status_) {
-            int st = 0;
-            rusage use{};
-            const pid_t done = wait4(pid_, &st, WNOHANG, &use);
-            if (done == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                max_rss_kib_ = use.ru_maxrss;
-            } else if (done < 0 && errno != EINTR) {
-                break;
-            } else if (std::chrono::steady_clock::now() > until) {
-                kill(pid_, SIGKILL);
-            } else {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        return status_.value_or(-1);
-    }
-    long max_rss_kib() const { return max_rss_kib_; } // once it has ended
-    std::string err() const {
-        std::ifstream in(err_path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-  private:
-    std::string read_line(std::chrono::milliseconds wait) {
-        std::string line;
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char c;
-            if (read(out_, &c, 1) != 1) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return line;
-    }
-
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    long max_rss_kib_ = 0;
-    int out_ = -1, stdin_ = -1;
-    fs::path err_path_;
-    std::string path_;
-};
-
-// A fresh directory of our own for link targets.
-class TempDir {
-  public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "kestrel-sim-link-XXXXXX").string();
-        if (mkdtemp(t.data()) != nullptr) path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const char* name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
+using namespace simtest;
 
 std::string link_target(const fs::path& p) {
     std::error_code ec;
@@ -208,13 +57,28 @@ std::string h4100(int32_t port) {
     return r == 0 ? "0 " + hex(b, 4) : std::to_string(r);
 }
 
-// Polls read_h4100 until it gives `want` (the field command is taken
-// asynchronously), for at most five seconds.
+// Asks with read_h4100 until it gives `want` (the field command is taken
+// asynchronously), for at most five seconds; each ask is a whole exchange.
 std::string h4100_becomes(int32_t port, const std::string& want) {
     std::string got;
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until && (got = h4100(port)) != want)
-        std::this_thread::sleep_for(20ms);
+    while (std::chrono::steady_clock::now() < until && (got = h4100(port)) != want) {
+    }
+    return got;
+}
+
+// What fd gives until it holds `text`, ends, or the deadline passes.
+std::string read_until(int fd, const std::string& text,
+                       std::chrono::steady_clock::time_point until) {
+    std::string got;
+    while (got.find(text) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(until)) <= 0) break;
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
     return got;
 }
 
@@ -231,7 +95,8 @@ TEST(KestrelSimProgram, Version) {
     Sim v({"--version"});
     EXPECT_EQ(v.path(), std::string("kestrel-sim ") + KESTREL_VERSION);
     EXPECT_EQ(v.wait(), 0);
-    for (const char* bad : {"--version=x", "--latency", "--latency=5", "--latency 0"}) {
+    for (const char* bad :
+         {"--version=x", "--latency", "--latency=5", "--latency 0", "--force-link"}) {
         SCOPED_TRACE(bad);
         std::vector<std::string> args;
         std::stringstream words(bad);
@@ -264,25 +129,48 @@ TEST(KestrelSimProgram, LinkRefusesWhatIsNotASymbolicLink) {
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
-TEST(KestrelSimProgram, LinkIsMadeAndRemovedOnlyWhileItIsOurs) {
+// One running reader holds a name: a missing path is made, a stale link
+// replaced, and the link and its lock are removed at exit only while they are
+// ours. Another reader is refused the name unless --force-link; once its
+// holder is dead (killed, nothing cleaned up), the name is free again.
+TEST(KestrelSimProgram, LinkIsHeldByOneRunningReader) {
     TempDir dir;
     const fs::path link = dir / "kestrel0";
+    const fs::path lock = dir / "kestrel0.lock";
     {
         Sim s({"--link", link.string()}); // a missing path
         EXPECT_EQ(link_target(link), s.path());
         EXPECT_EQ(s.stop(), 0);
         EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_FALSE(fs::exists(lock));
     }
     fs::create_symlink("/nonexistent/old", link); // a stale link is replaced
     auto a = std::make_unique<Sim>(std::vector<std::string>{"--link", link.string()});
     EXPECT_EQ(link_target(link), a->path());
-    Sim b({"--link", link.string()}); // another reader takes the name over
-    EXPECT_EQ(link_target(link), b.path());
+    {
+        Sim refused({"--link", link.string()});
+        EXPECT_EQ(refused.wait(), 1);
+        EXPECT_EQ(refused.err(), "kestrel-sim: " + link.string() +
+                                     " is held by another running kestrel-sim (pid " +
+                                     std::to_string(a->pid()) + ", serving " + a->path() +
+                                     "); --force-link takes it over\n");
+        EXPECT_EQ(link_target(link), a->path()) << "a refused reader moved the link";
+    }
+    auto b =
+        std::make_unique<Sim>(std::vector<std::string>{"--link", link.string(), "--force-link"});
+    EXPECT_EQ(link_target(link), b->path());
     EXPECT_EQ(a->stop(), 0);
     a.reset();
-    EXPECT_EQ(link_target(link), b.path()) << "the first reader removed a link it no longer owns";
-    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(link_target(link), b->path()) << "the first reader removed a link it no longer owns";
+    EXPECT_TRUE(fs::exists(lock)) << "the first reader removed a lock it no longer holds";
+    kill(b->pid(), SIGKILL);
+    EXPECT_EQ(b->wait(), 128 + SIGKILL);
+    b.reset();
+    Sim c({"--link", link.string()}); // its holder is dead: taken over
+    EXPECT_EQ(c.running() ? link_target(link) : c.err(), c.path());
+    EXPECT_EQ(c.stop(), 0);
     EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 // Tags come and go through standard input: an arrival, a departure and a swap.
@@ -319,9 +207,8 @@ TEST(KestrelSimProgram, NoStandardInputChangesNothing) {
         const int32_t port = open_port(s.path());
         ASSERT_GE(port, 0);
         ASSERT_EQ(PowerOn(port), 0);
-        std::this_thread::sleep_for(200ms);
-        EXPECT_TRUE(s.running());
         EXPECT_EQ(h4100(port), "0 12345678");
+        EXPECT_TRUE(s.running());
         PortClose(port);
         EXPECT_EQ(s.stop(), 0);
         EXPECT_EQ(s.err(), "");
@@ -512,8 +399,9 @@ TEST(KestrelSimProgram, BackgroundOnATerminalKeepsAnswering) {
     ASSERT_EQ(unlockpt(master), 0);
     char terminal[128];
     ASSERT_EQ(ptsname_r(master, terminal, sizeof terminal), 0);
-    int out[2], ids[2];
+    int out[2], err[2], ids[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
     std::vector<std::string> command = program_command(); // made before the fork
     std::vector<char*> argv;
@@ -532,47 +420,51 @@ TEST(KestrelSimProgram, BackgroundOnATerminalKeepsAnswering) {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, tty, 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0); // a job of its own: the background
         pid_t sim = -1;
         if (posix_spawnp(&sim, argv[0], &fa, &attr, argv.data(), environ) != 0) _exit(11);
+        close(out[1]);
+        close(err[1]);
         (void)!write(ids[1], &sim, sizeof sim);
         int st = 0;
         waitpid(sim, &st, 0);
-        _exit(0);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
     }
     close(out[1]);
+    close(err[1]);
     close(ids[1]);
     pid_t sim = -1;
     ASSERT_EQ(read(ids[0], &sim, sizeof sim), static_cast<ssize_t>(sizeof sim));
-    std::string path;
-    for (char c; read(out[0], &c, 1) == 1 && c != '\n';)
-        path += c;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const std::string path = read_until(out[0], "\n", until);
 
-    ASSERT_EQ(write(master, "tag none\n", 9), 9); // typed at the terminal
-    std::this_thread::sleep_for(300ms);
-    const int32_t port = open_port(path);
+    // Typed at the terminal: the reader's read of it fails, and it says so once.
+    ASSERT_EQ(write(master, "tag none\n", 9), 9);
+    const std::string said =
+        "kestrel-sim: standard input: Input/output error; field commands are off\n";
+    EXPECT_EQ(read_until(err[0], said, until), said);
+    const int32_t port = open_port(path.substr(0, path.size() - 1));
     ASSERT_GE(port, 0);
     EXPECT_EQ(PowerOn(port), 0);
     EXPECT_EQ(h4100(port), "0 12345678"); // the background reader did not take it
     PortClose(port);
 
     kill(sim, SIGTERM);
-    int st = 0;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (waitpid(leader, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ADD_FAILURE() << "the reader did not stop (stopped by the terminal?)";
-            kill(sim, SIGKILL);
-            waitpid(leader, &st, 0);
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
+    const std::string rest = read_until(out[0], "(the end)", until);
+    if (!rest.empty() || std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "the reader did not stop (stopped by the terminal?); it wrote \"" << rest
+                      << "\"";
+        kill(sim, SIGKILL);
     }
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    int st = 0;
+    waitpid(leader, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
     close(out[0]);
+    close(err[0]);
     close(ids[0]);
     close(master);
 }

@@ -177,20 +177,26 @@ class Ser2net {
     pid_t pid_ = -1;
 };
 
+// A listening socket on a free port of 127.0.0.1; *port is set to it.
+inline int listen_loopback(unsigned* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A TCP server on 127.0.0.1 that runs script on its first client, on a thread.
 class ScriptedPeer {
   public:
     using Script = std::function<void(int client)>;
     explicit ScriptedPeer(Script script) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listen_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = listen_loopback(&port_);
         thread_ = std::thread([this, script] {
             pollfd p{listen_, POLLIN, 0};
             if (poll(&p, 1, 10000) <= 0) return;

@@ -4,6 +4,8 @@
 #include "kestrel.h"
 #include "net_fixture.h"
 #include "port_handles.h"
+#include "telnet_peer.h"
+#include "url_port_fixture.h"
 
 #include "transport.h"
 #include <gtest/gtest.h>
@@ -14,112 +16,7 @@ using namespace nettest;
 
 namespace {
 
-constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
-
-Bytes negotiation(uint32_t rate) {
-    return {IAC,
-            WILL,
-            0,
-            IAC,
-            DO,
-            0,
-            IAC,
-            WILL,
-            3,
-            IAC,
-            DO,
-            3,
-            IAC,
-            WILL,
-            44,
-            IAC,
-            SB,
-            44,
-            1,
-            static_cast<uint8_t>(rate >> 24),
-            static_cast<uint8_t>(rate >> 16),
-            static_cast<uint8_t>(rate >> 8),
-            static_cast<uint8_t>(rate),
-            IAC,
-            SE,
-            IAC,
-            SB,
-            44,
-            2,
-            8,
-            IAC,
-            SE,
-            IAC,
-            SB,
-            44,
-            3,
-            1,
-            IAC,
-            SE,
-            IAC,
-            SB,
-            44,
-            4,
-            1,
-            IAC,
-            SE};
-}
-
-// What a server answers to our settings, rate as given.
-Bytes answers(uint32_t rate) {
-    return {IAC,
-            WILL,
-            1,
-            IAC,
-            DO,
-            0,
-            IAC,
-            WILL,
-            0,
-            IAC,
-            DO,
-            44,
-            IAC,
-            SB,
-            44,
-            101,
-            static_cast<uint8_t>(rate >> 24),
-            static_cast<uint8_t>(rate >> 16),
-            static_cast<uint8_t>(rate >> 8),
-            static_cast<uint8_t>(rate),
-            IAC,
-            SE,
-            IAC,
-            SB,
-            44,
-            102,
-            8,
-            IAC,
-            SE,
-            IAC,
-            SB,
-            44,
-            103,
-            1,
-            IAC,
-            SE,
-            IAC,
-            SB,
-            44,
-            104,
-            1,
-            IAC,
-            SE};
-}
-
-class NetPeerTest : public ::testing::Test {
-  protected:
-    void TearDown() override { unsetenv("KESTREL_COM1"); }
-    int32_t open_url(const std::string& url, uint32_t rate = 9600) {
-        setenv("KESTREL_COM1", url.c_str(), 1);
-        return PortOpen(0, rate);
-    }
-};
+class NetPeerTest : public UrlPortTest {};
 
 } // namespace
 
@@ -165,28 +62,40 @@ TEST_F(NetPeerTest, ARateAnsweredDifferentlyFailsTheOpenWithEinval) {
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST_F(NetPeerTest, NoAnswerWithin1000MsFailsTheOpen) {
-    ScriptedPeer peer([&](int c) { read_some(c, 2500ms); });
+// Some servers answer 2-3 s after their previous client left: the open waits
+// 3 s for the answers, then fails.
+TEST_F(NetPeerTest, NoAnswerWithin3sFailsTheOpen) {
+    ScriptedPeer peer([&](int c) { read_some(c, 4500ms); });
     errno = 0;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(open_url(peer.url("rfc2217")), KESTREL_NO_PORT);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_GT(took, 900ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_GT(took, 2900ms);
+    EXPECT_LT(took, 4500ms);
 }
 
-// ser2net's refusal of a second client: its text and a close, or a close.
-TEST_F(NetPeerTest, ARefusingServerGivesEbusy) {
+// A refusal is named as the server named it: EBUSY only for ser2net's "in
+// use"; any other close before the open ended is ECONNABORTED.
+TEST_F(NetPeerTest, ARefusalIsNamedAsTheServerNamedIt) {
+    const struct {
+        const char* text;
+        int error;
+    } cases[] = {
+        {"Port already in use\r\n", EBUSY},
+        {"Port's device already in use\r\n", EBUSY},
+        {"Device open failure: Value or file not found\r\n", ECONNABORTED},
+        {"", ECONNABORTED},
+    };
     for (const char* scheme : {"tcp", "rfc2217"}) {
-        for (const bool text : {true, false}) {
-            SCOPED_TRACE(std::string(scheme) + (text ? " with text" : " closed at once"));
-            ScriptedPeer peer([&](int c) {
-                if (text) send_bytes(c, bytes("Port already in use\r\n"));
-            });
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(scheme) + " \"" + c.text + "\"");
+            ScriptedPeer peer([&](int client) { send_bytes(client, bytes(c.text)); });
             errno = 0;
+            const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(open_url(peer.url(scheme)), KESTREL_NO_PORT);
-            EXPECT_EQ(errno, EBUSY);
+            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms); // not the whole watch
         }
     }
 }

@@ -199,11 +199,14 @@ TEST_P(NetPortTest, TelnetCommandBytesAreDataBothWays) {
     EXPECT_EQ(reader.received(), all);
 }
 
-TEST_P(NetPortTest, ASecondClientIsRefusedWithEbusy) {
+// In this process a second open is refused before the server sees a byte, as
+// a serial line's is; another program gets the server's refusal (EBUSY: see
+// programs_net_test.cpp).
+TEST_P(NetPortTest, ASecondOpenOfTheSamePortIsRefused) {
     setenv("KESTREL_COM2", url.c_str(), 1);
     errno = 0;
     EXPECT_EQ(PortOpen(1, 9600), KESTREL_NO_PORT);
-    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_EQ(PowerOn(port), 0); // the first one is not disturbed
 }
 

@@ -5,6 +5,7 @@
 #include "net_fixture.h"
 
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace nettest;
@@ -67,7 +68,7 @@ TEST(NetKestrelctl, UrlsPassThroughAndFailuresSayWhy) {
     ASSERT_GT(first, 0);
     const Ran second = kestrelctl("--device " + listener.url() + " rf on");
     EXPECT_EQ(second.status, 3);
-    EXPECT_NE(second.output.find("ser2net refused: port already in use"), std::string::npos)
+    EXPECT_NE(second.output.find("the server refused: port already in use"), std::string::npos)
         << second.output;
     PortClose(first);
     unsetenv("KESTREL_COM1");
@@ -124,4 +125,62 @@ TEST(NetSimProgram, ListenPrintsItsUrlAndLogsTheSettings) {
     }();
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.output, "kestrel-sim: --listen takes tcp:PORT or rfc2217:PORT, not udp:5\n");
+}
+
+// ser2net's refusal of a second program, raw and RFC 2217: EBUSY in the
+// server's words (exit 3), and the first client is not disturbed.
+TEST(NetKestrelctl, ASecondProgramGetsSer2netsRefusal) {
+    if (!have_ser2net()) GTEST_SKIP() << "no " << ser2net_program;
+    sim::VirtualReader reader;
+    reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
+    Ser2net server(reader.path());
+    for (const unsigned p : {server.raw, server.rfc2217}) {
+        const std::string url =
+            std::string(p == server.raw ? "tcp" : "rfc2217") + "://127.0.0.1:" + std::to_string(p);
+        SCOPED_TRACE(url);
+        std::this_thread::sleep_for(100ms); // ser2net's other accepter frees the device
+        setenv("KESTREL_COM1", url.c_str(), 1);
+        const int32_t first = PortOpen(0, 9600);
+        ASSERT_GT(first, 0) << std::strerror(errno);
+        const Ran second = kestrelctl("--device " + url + " rf on");
+        EXPECT_EQ(second.status, 3);
+        EXPECT_NE(second.output.find("the server refused: port already in use"), std::string::npos)
+            << second.output;
+        EXPECT_EQ(PowerOn(first), 0);
+        PortClose(first);
+        unsetenv("KESTREL_COM1");
+    }
+}
+
+// A server that turns every client away with words of its own (ser2net in
+// front of a missing device): kestrelctl shows them, escaped, with the errno
+// PortOpen gave (ECONNABORTED); one that says nothing is named as such.
+TEST(NetKestrelctl, ARefusalShowsTheServersOwnWords) {
+    for (const std::string& said :
+         {std::string("Device open failure: Value or file not found\r\n"), std::string()}) {
+        SCOPED_TRACE(said);
+        unsigned port = 0;
+        const int fd = listen_loopback(&port);
+        std::thread server([&] {
+            for (int client = 0; client < 2; ++client) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) return;
+                const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                send_bytes(c, bytes(said));
+                close(c);
+            }
+        });
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+        const Ran r = kestrelctl("--device " + url + " --json rf on");
+        server.join();
+        close(fd);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.output.find(said.empty()
+                                    ? "the server closed the connection before answering"
+                                    : "the server refused: Device open failure: Value or file "
+                                      "not found\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("\"errno\":\"ECONNABORTED\""), std::string::npos) << r.output;
+    }
 }

@@ -120,3 +120,22 @@ TEST(Telnet, ACommandCutAtTheEndLeavesTheDecoderBusy) {
         EXPECT_FALSE(decode(cut).idle);
     }
 }
+
+// An IAC SB that never closes would swallow every later reply: it is given
+// up after max_subneg_wire bytes, escaped IACs counted, and data follows.
+TEST(Telnet, ASubnegotiationThatNeverClosesIsGivenUp) {
+    for (const uint8_t filler : {uint8_t{7}, uint8_t{255}}) {
+        SCOPED_TRACE(int(filler));
+        Bytes wire = {255, 250, 44, 107};
+        const size_t per = filler == 255 ? 2 : 1; // an IAC inside is doubled
+        while (wire.size() - 2 < tn::max_subneg_wire)
+            wire.insert(wire.end(), per, filler);
+        EXPECT_FALSE(decode(wire).idle);
+        wire.push_back(7); // one past the bound
+        wire.insert(wire.end(), {'~', '0'});
+        const Decoded d = decode(wire);
+        EXPECT_TRUE(d.idle);
+        EXPECT_TRUE(d.subnegs.empty());
+        EXPECT_EQ(d.data, (Bytes{'~', '0'}));
+    }
+}

@@ -741,12 +741,13 @@ TEST_F(Wine, NetworkPortsThroughSer2net) {
             frames += word_read(w);
         EXPECT_EQ(reader.received(), frames);
 
-        // A second client is refused as ser2net refuses it (errno EBUSY).
+        // A second open in this process is refused before ser2net sees it, as a
+        // serial port's second open: EWOULDBLOCK, 140 in mingw-w64's errno.h.
         session->agent.ask("env KESTREL_COM4 " + url);
         const auto second = words(session->agent.ask("open 3 9600"));
         ASSERT_EQ(second.size(), 3u);
         EXPECT_EQ(second[0], "-13");
-        EXPECT_EQ(second[2], std::to_string(EBUSY));
+        EXPECT_EQ(second[2], "140");
         session->agent.ask("env KESTREL_COM4");
         EXPECT_EQ(close_port(port), 0);
         opened.clear();

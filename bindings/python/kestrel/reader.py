@@ -6,6 +6,7 @@ import ctypes
 import errno
 import operator
 import os
+import re
 import threading
 import time
 from dataclasses import dataclass
@@ -162,10 +163,49 @@ def _open(lib: ctypes.CDLL, port: int, baud: int, device: str | None) -> tuple[i
                     os.environ[name] = before
 
 
+_NAME = re.compile(r"[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)*\.?")
+_IPV6 = re.compile(r"[0-9A-Fa-f.]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9_.-]+)?")
+
+
+def _url_problem(device: str) -> str | None:
+    """What is wrong with a tcp://, socket:// or rfc2217:// name, in the
+    library's words (kestrelctl's rule); None when it is a device path or
+    well formed."""
+    scheme = next((s for s in ("tcp://", "socket://", "rfc2217://") if device.startswith(s)), None)
+    if scheme is None:
+        return None
+    rest = device[len(scheme):]
+    if rest.startswith("["):
+        close = rest.find("]")
+        if close < 0:
+            return "no ']' after the IPv6 address"
+        if rest[close + 1 : close + 2] != ":":
+            return "no :PORT after the host"
+        if not _IPV6.fullmatch(rest[1:close]) or len(rest[1:close]) < 2:
+            return "the address in [ ] is not an IPv6 address"
+        port = rest[close + 2 :]
+    else:
+        host, colon, port = rest.partition(":")
+        if not colon:
+            return "no :PORT after the host"
+        if not _NAME.fullmatch(host) or len(host.rstrip(".")) > 253:
+            return "the host is not a name or an IPv4 address (an IPv6 one goes in [ ])"
+    if not re.fullmatch(r"[1-9][0-9]{0,4}", port) or int(port) > 65535:
+        return "the port is not a number from 1 to 65535 (and nothing after it)"
+    return None
+
+
 def _open_failed(port: int, baud: int, device: str, err: int) -> OSError:
     where = f"COM{port} at {baud} baud"
     if not err:
         return OSError(f"cannot open {device} ({where}): {meaning('PortOpen', NO_PORT)}")
+    problem = _url_problem(device) if err == errno.EINVAL else None
+    if problem is not None:
+        return OSError(
+            err,
+            f"malformed URL: {problem} (write tcp://HOST:PORT or rfc2217://HOST:PORT) ({where})",
+            device,
+        )
     reason = os.strerror(err)
     if err == errno.EACCES:
         reason += "; on Debian, join the dialout group (or give the device a udev rule)"
