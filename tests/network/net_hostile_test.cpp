@@ -2,8 +2,8 @@
 // server that does not read, a refusal behind a slow relay, a server slow to
 // answer. Every wait ends within its limit, with its errno.
 #include "kestrel.h"
-#include "port_handles.h"
 #include "net_fixture.h"
+#include "port_handles.h"
 #include "telnet_peer.h"
 #include "url_port_fixture.h"
 
