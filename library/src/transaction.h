@@ -21,10 +21,10 @@ enum class StatusReport : uint8_t {
 struct Exchange {
     uint8_t command;            // index into command_codes
     const uint8_t* sent;        // the data bytes sent (may be null when sent_count is 0)
-    uint16_t sent_count;        //
-    uint8_t* back;              // room for the data bytes of the reply (null when back_count is 0)
-    uint16_t back_count;        // at most max_reply_data
-    StatusReport status_report; //
+    uint16_t sent_count;        // how many
+    uint8_t* back;              // room for the reply's data bytes (null when back_count is 0)
+    uint16_t back_count;        // how many the reply carries, at most max_reply_data
+    StatusReport status_report; // what a status other than "00" gives
 };
 
 // Unknown handle: 1 (EBADF) and no system call. Else, as its steps: clear the

@@ -240,6 +240,31 @@ TEST_P(NetPortTest, TheRateReachesTheLineOnlyOverRfc2217) {
     }
 }
 
+// A reader that needs 300 ms a command (the probe too), one reply 1.3 s later
+// still, and words read back to back through the server: none comes back
+// wrong, and the handle is in step again within a few calls.
+TEST_P(NetPortTest, ASlowReaderAndALateReplyNeverGiveAnotherCallsWord) {
+    reader.set_faults(sim::parse_faults("on=1 delay=1600; delay=300; cmd=31 delay=300"));
+    int wrong = 0, failed = 0, last_failed = -1;
+    for (int i = 0; i < 7; ++i) {
+        const auto w = static_cast<uint8_t>(5 + i);
+        uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        const uint16_t r = rd_h4150_block(port, w, data);
+        const Bytes want = {w, static_cast<uint8_t>(~w), static_cast<uint8_t>(0x40 | w),
+                            static_cast<uint8_t>(0xC0 ^ w)};
+        if (r == 0) {
+            wrong += Bytes(data, data + 4) != want;
+        } else {
+            ++failed;
+            last_failed = i;
+            wrong += Bytes(data, data + 4) != Bytes(4, 0xEE);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(failed, 4);
+    EXPECT_LT(last_failed, 4);
+}
+
 // A reply that came after the last client left waits at the server and is
 // handed to the next client: the open drains it.
 TEST_P(NetPortTest, AStaleReplyAtTheServerIsDrainedAtOpen) {
