@@ -316,6 +316,33 @@ Cost pyserial_round(const std::string& device, int count) {
     return c;
 }
 
+// Seconds for one run of a program to its exit (0 status), or NAN.
+double run_once(const std::string& cmd) {
+    const auto t0 = Clock::now();
+    const int status = std::system(cmd.c_str());
+    const double s = since(t0);
+    return status == 0 ? s : NAN;
+}
+
+// kestrelctl reading word 5 once, a whole process each time (a fresh handle:
+// its probe included), beside the smallest pyserial program doing the same;
+// alternating, medians of rounds.
+std::pair<double, double> kestrelctl_versus_pyserial(const std::string& device, int rounds) {
+    const char* python = std::getenv("KESTREL_BENCH_PYTHON");
+    const std::string ctl =
+        std::string(KESTRELCTL_PROGRAM) + " --device " + device + " h4150 read 5 > /dev/null";
+    const std::string py =
+        std::string(python ? python : KESTREL_PYTHON) + " " + KESTREL_PYSERIAL_ONCE + " " + device;
+    std::vector<double> k, p;
+    for (int i = 0; i < rounds; ++i) {
+        k.push_back(run_once(ctl));
+        p.push_back(run_once(py));
+    }
+    std::sort(k.begin(), k.end());
+    std::sort(p.begin(), p.end());
+    return {k[k.size() / 2], p[p.size() / 2]};
+}
+
 // Alternating rounds against the same kestrel-sim process; medians of five.
 std::pair<Cost, Cost> versus_pyserial(const std::string& device) {
     std::vector<Cost> k, p;
@@ -708,6 +735,7 @@ int main(int argc, char** argv) {
         PortClose(p);
     }
     const auto [kestrel_cost, pyserial_cost] = versus_pyserial(sim_process.path);
+    const auto [ctl_once, py_once] = kestrelctl_versus_pyserial(sim_process.path, 11);
     const auto [sim_rss_before, sim_rss_after] = sim_memory_under_noise(sim_process);
     const bench::NetworkCosts net = bench::measure_network(
         [](int p) { return rd_block(p); },
@@ -765,6 +793,9 @@ int main(int argc, char** argv) {
     rows.push_back({"rd_h4150_block vs pyserial, CPU of the caller", duration(kestrel_cost.cpu),
                     "pyserial " + duration(pyserial_cost.cpu),
                     times(pyserial_cost.cpu / kestrel_cost.cpu, 1), "-", true});
+    rows.push_back({"kestrelctl h4150 read 5, one process", duration(ctl_once),
+                    "pyserial program " + duration(py_once), times(ctl_once / py_once, 2),
+                    "<= 0.5x", ctl_once <= 0.5 * py_once});
     if (net.skipped.empty()) {
         const double vs_socket = net.raw / net.pyserial_socket;
         rows.push_back({"word via ser2net raw vs pyserial socket://", duration(net.raw),
