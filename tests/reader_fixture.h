@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/ioctl.h>
 #include <thread>
@@ -95,6 +96,26 @@ class ReaderTest : public ::testing::Test {
     }
 
     sim::VirtualReader reader;
+    int32_t port = KESTREL_NO_PORT;
+};
+
+// A reader of the test's own options (a pace, a turnaround), its field on,
+// opened as COM1 with a fault script; for parameterised fixtures.
+class OwnReader {
+  protected:
+    void open_reader(const sim::Options& options, const std::string& script) {
+        reader = std::make_unique<sim::VirtualReader>(options);
+        reader->with_model([](sim::ReaderModel& m) { m.rf = true; });
+        setenv("KESTREL_COM1", reader->path().c_str(), 1);
+        port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+        reader->set_faults(sim::parse_faults(script));
+    }
+    void close_reader() {
+        PortClose(port);
+        unsetenv("KESTREL_COM1");
+    }
+    std::unique_ptr<sim::VirtualReader> reader;
     int32_t port = KESTREL_NO_PORT;
 };
 

@@ -325,24 +325,14 @@ void PrintTo(const LateCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class LateReply : public ::testing::TestWithParam<LateCase> {
+class LateReply : public ::testing::TestWithParam<LateCase>, public OwnReader {
   protected:
     void SetUp() override {
         sim::Options o;
         o.pace_baud = GetParam().pace;
-        reader = std::make_unique<sim::VirtualReader>(o);
-        reader->with_model([](sim::ReaderModel& m) { m.rf = true; });
-        setenv("KESTREL_COM1", reader->path().c_str(), 1);
-        port = PortOpen(0, 9600);
-        ASSERT_GE(port, 0);
-        reader->set_faults(sim::parse_faults("on=1 delay=" + std::to_string(GetParam().delay_ms)));
+        open_reader(o, "on=1 delay=" + std::to_string(GetParam().delay_ms));
     }
-    void TearDown() override {
-        PortClose(port);
-        unsetenv("KESTREL_COM1");
-    }
-    std::unique_ptr<sim::VirtualReader> reader;
-    int32_t port = KESTREL_NO_PORT;
+    void TearDown() override { close_reader(); }
 };
 
 // Words 7, 8, 9, ... read back to back after the late one: never another

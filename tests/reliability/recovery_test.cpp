@@ -55,24 +55,14 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Recovery : public ::testing::TestWithParam<Case> {
+class Recovery : public ::testing::TestWithParam<Case>, public OwnReader {
   protected:
     void SetUp() override {
         sim::Options o;
         o.turnaround_ms = GetParam().turnaround_ms;
-        reader = std::make_unique<sim::VirtualReader>(o);
-        reader->with_model([](sim::ReaderModel& m) { m.rf = true; });
-        setenv("KESTREL_COM1", reader->path().c_str(), 1);
-        port = PortOpen(0, 9600);
-        ASSERT_GE(port, 0);
-        reader->set_faults(sim::parse_faults(GetParam().script));
+        open_reader(o, GetParam().script);
     }
-    void TearDown() override {
-        PortClose(port);
-        unsetenv("KESTREL_COM1");
-    }
-    std::unique_ptr<sim::VirtualReader> reader;
-    int32_t port = KESTREL_NO_PORT;
+    void TearDown() override { close_reader(); }
 };
 
 TEST_P(Recovery, NoCallReturnsAnotherCallsData) {
