@@ -104,8 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"IgnoresTheProbe", 0, "cmd=31 silent", 2, 2, -1}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A reply sent twice at once: the bytes behind the reply fail that call
-// (ENOMSG) instead of passing for the next call's reply.
+// A reply sent twice at once (in one piece): the bytes behind the reply fail
+// that call (ENOMSG) instead of passing for the next call's reply. A copy
+// that comes after the next frame went out cannot be told (docs/errors.md).
 TEST(RecoveryAtOnce, AReplyTwiceFailsTheCallAndTheNextIsInStep) {
     sim::VirtualReader reader;
     reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
@@ -113,7 +114,7 @@ TEST(RecoveryAtOnce, AReplyTwiceFailsTheCallAndTheNextIsInStep) {
     const int32_t port = PortOpen(0, 9600);
     ASSERT_GE(port, 0);
     get_in_step(port);
-    reader.set_faults(sim::parse_faults("on=1 again=1"));
+    reader.set_faults(sim::parse_faults("on=1 trailing=~00000805FA45C5F5\\r")); // word 5's
     uint8_t data[4] = {};
     int wrong = 0, failed = 0;
     for (uint8_t w = 5; w < 15; ++w) {
@@ -127,7 +128,7 @@ TEST(RecoveryAtOnce, AReplyTwiceFailsTheCallAndTheNextIsInStep) {
         }
     }
     EXPECT_EQ(wrong, 0);
-    EXPECT_LE(failed, 1);
+    EXPECT_EQ(failed, 1);
     PortClose(port);
 }
 
