@@ -316,6 +316,33 @@ Cost pyserial_round(const std::string& device, int count) {
     return c;
 }
 
+// Seconds for one run of a program to its exit (0 status), or NAN.
+double run_once(const std::string& cmd) {
+    const auto t0 = Clock::now();
+    const int status = std::system(cmd.c_str());
+    const double s = since(t0);
+    return status == 0 ? s : NAN;
+}
+
+// kestrelctl reading word 5 once, a whole process each time (a fresh handle:
+// its probe included), beside the smallest pyserial program doing the same;
+// alternating, medians of rounds.
+std::pair<double, double> kestrelctl_versus_pyserial(const std::string& device, int rounds) {
+    const char* python = std::getenv("KESTREL_BENCH_PYTHON");
+    const std::string ctl =
+        std::string(KESTRELCTL_PROGRAM) + " --device " + device + " h4150 read 5 > /dev/null";
+    const std::string py =
+        std::string(python ? python : KESTREL_PYTHON) + " " + KESTREL_PYSERIAL_ONCE + " " + device;
+    std::vector<double> k, p;
+    for (int i = 0; i < rounds; ++i) {
+        k.push_back(run_once(ctl));
+        p.push_back(run_once(py));
+    }
+    std::sort(k.begin(), k.end());
+    std::sort(p.begin(), p.end());
+    return {k[k.size() / 2], p[p.size() / 2]};
+}
+
 // Alternating rounds against the same kestrel-sim process; medians of five.
 std::pair<Cost, Cost> versus_pyserial(const std::string& device) {
     std::vector<Cost> k, p;
@@ -522,14 +549,14 @@ double examination_cost() {
     uint8_t reply[kestrel::frame_length(kestrel::max_reply_data)];
     std::memcpy(reply, text, 18);
     uint8_t data[4];
-    const kestrel::Exchange x{kestrel::cmd_h4150_read, &word, 1, data, 4, kestrel::Status::reader};
+    const kestrel::Exchange x{
+        kestrel::cmd_h4150_read, &word, 1, data, 4, kestrel::StatusReport::as_status_byte};
     constexpr int rounds = 1000000;
-    int error = 0;
     unsigned sum = 0;
     const auto t0 = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         benchmark::DoNotOptimize(reply);
-        sum += kestrel::check_reply(reply, 18, x, &error);
+        sum += kestrel::check_reply(reply, 18, x).result;
         benchmark::ClobberMemory();
     }
     const double s = since(t0) / rounds;
@@ -559,6 +586,48 @@ Recovery recovery_cost(sim::VirtualReader& reader, int32_t port) {
     }
     reader.set_faults({});
     return {r.after / rounds, r.in_step / rounds};
+}
+
+// A fresh handle's first call (the probe, then the call) beside the call
+// after it, in step, on the same line: open, two calls, close, n rounds.
+struct FirstCall {
+    double first = NAN, in_step = NAN;
+};
+
+FirstCall first_call_cost(unsigned k, const std::string& device, uint32_t baud, int rounds) {
+    FirstCall f{0, 0};
+    for (int i = 0; i < rounds; ++i) {
+        const int32_t p = open_on(k, device, baud);
+        auto t0 = Clock::now();
+        const bool first = rd_block(p);
+        f.first += since(t0);
+        t0 = Clock::now();
+        const bool again = rd_block(p);
+        f.in_step += since(t0);
+        PortClose(p);
+        if (!first || !again) return {};
+    }
+    return {f.first / rounds, f.in_step / rounds};
+}
+
+// A "no tag" (a status-only reply) to a word read on a line paced at baud:
+// it ends when whole, not after the 100 ms gap.
+double status_only_cost(unsigned k, unsigned baud, int rounds) {
+    sim::Options o;
+    o.pace_baud = baud;
+    sim::VirtualReader no_field(o); // the field is off: "no tag"
+    const int32_t p = open_on(k, no_field.path(), baud);
+    uint8_t data[4];
+    lib([&] { return rd_h4150_block(p, word, data); }); // the fresh handle's probe
+    double total = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        const uint16_t r = lib([&] { return rd_h4150_block(p, word, data); });
+        total += since(t0);
+        if (r == 0) return NAN;
+    }
+    PortClose(p);
+    return total / rounds;
 }
 
 } // namespace
@@ -648,6 +717,11 @@ int main(int argc, char** argv) {
 
     const double examination = examination_cost();
     const Recovery recovery = recovery_cost(*instant, port);
+    const auto fresh_reader = reader_with_rf(); // COM1 holds the other one open
+    const FirstCall first_instant = first_call_cost(2, fresh_reader->path(), 9600, 200);
+    PortClose(paced_ports[0]);
+    const FirstCall first_paced = first_call_cost(3, paced[0]->path(), 9600, 10);
+    const double no_tag = status_only_cost(7, 9600, 10);
 
     std::vector<AdapterRow> adapter;
     for (unsigned baud : {9600u, 115200u})
@@ -661,6 +735,7 @@ int main(int argc, char** argv) {
         PortClose(p);
     }
     const auto [kestrel_cost, pyserial_cost] = versus_pyserial(sim_process.path);
+    const auto [ctl_once, py_once] = kestrelctl_versus_pyserial(sim_process.path, 11);
     const auto [sim_rss_before, sim_rss_after] = sim_memory_under_noise(sim_process);
     const bench::NetworkCosts net = bench::measure_network(
         [](int p) { return rd_block(p); },
@@ -691,9 +766,26 @@ int main(int argc, char** argv) {
     rows.push_back({"examination of an 18-character reply", duration(examination),
                     "round trip " + duration(round_trip), times(examination / round_trip, 5), "-",
                     true});
+    // The call after a failure: one extra exchange (the probe), so about two
+    // in-step calls.
     rows.push_back({"rd_h4150_block right after a failed call", duration(recovery.after),
-                    "in step " + duration(recovery.in_step), times(recovery.after / round_trip, 0),
-                    "-", true});
+                    "in step " + duration(recovery.in_step),
+                    times(recovery.after / recovery.in_step, 1), "<= 2x + 1 ms",
+                    recovery.after <= 2 * recovery.in_step + 1e-3});
+    rows.push_back({"first rd_h4150_block after PortOpen", duration(first_instant.first),
+                    "in step " + duration(first_instant.in_step),
+                    times(first_instant.first / first_instant.in_step, 1), "<= 2x + 10 ms",
+                    first_instant.first <= 2 * first_instant.in_step + 10e-3});
+    const double probe_wire = 40.0 * 10.0 / 9600;
+    rows.push_back(
+        {"first rd_h4150_block after PortOpen, 9600 baud", duration(first_paced.first),
+         "in step " + duration(first_paced.in_step) + " + probe's wire " + duration(probe_wire),
+         times(first_paced.first / (first_paced.in_step + probe_wire), 3), "<= that + 5 ms",
+         first_paced.first <= first_paced.in_step + probe_wire + 5e-3});
+    const double no_tag_wire = 22.0 * 10.0 / 9600;
+    rows.push_back({"\"no tag\" to rd_h4150_block, 9600 baud", duration(no_tag),
+                    "22 chars " + duration(no_tag_wire), times(no_tag / no_tag_wire, 3), "<= 1.05x",
+                    no_tag / no_tag_wire <= 1.05});
     const double faster = pyserial_cost.wall / kestrel_cost.wall;
     rows.push_back({"rd_h4150_block vs pyserial, wall (kestrel-sim)", duration(kestrel_cost.wall),
                     "pyserial " + duration(pyserial_cost.wall), times(faster, 1), ">= 5x",
@@ -701,6 +793,9 @@ int main(int argc, char** argv) {
     rows.push_back({"rd_h4150_block vs pyserial, CPU of the caller", duration(kestrel_cost.cpu),
                     "pyserial " + duration(pyserial_cost.cpu),
                     times(pyserial_cost.cpu / kestrel_cost.cpu, 1), "-", true});
+    rows.push_back({"kestrelctl h4150 read 5, one process", duration(ctl_once),
+                    "pyserial program " + duration(py_once), times(ctl_once / py_once, 2),
+                    "<= 0.5x", ctl_once <= 0.5 * py_once});
     if (net.skipped.empty()) {
         const double vs_socket = net.raw / net.pyserial_socket;
         rows.push_back({"word via ser2net raw vs pyserial socket://", duration(net.raw),

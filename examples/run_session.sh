@@ -24,6 +24,7 @@ want="word 5: 05 FA 45 C5"
 [ "$out" = "$want" ] || { echo "output '$out', expected '$want'"; exit 1; }
 
 frames=$(grep '^>>' "$dir/log")
-want_frames=$(printf '%s\n' '>> ~00250027<0D>' '>> ~002202058B<0D>')
+# The first is the library's own: the probe that gets a fresh handle in step.
+want_frames=$(printf '%s\n' '>> ~00310600000751<0D>' '>> ~00250027<0D>' '>> ~002202058B<0D>')
 [ "$frames" = "$want_frames" ] || { echo "frames received:"; echo "$frames"; exit 1; }
 echo "session example: output and frames as expected"

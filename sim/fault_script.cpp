@@ -89,15 +89,19 @@ std::vector<Fault> parse_faults(std::string_view text) {
             any = true;
             const auto eq = field.find('=');
             const std::string key = field.substr(0, eq);
-            const bool flag = key == "silent" || key == "lower" || key == "hangup";
+            const bool flag =
+                key == "silent" || key == "lower" || key == "hangup" || key == "drop-busy";
             const bool known = flag || key == "on" || key == "cut" || key == "trailing" ||
                                key == "delay" || key == "gap" || key == "gaps" || key == "first" ||
                                key == "status" || key == "data" || key == "raw" ||
-                               key == "corrupt" || key == "stall";
+                               key == "corrupt" || key == "stall" || key == "again" || key == "cmd";
             if (!known) refuse("unknown fault field " + field, item);
             if (flag && eq != std::string::npos) refuse(key + " takes no value", item);
             if (flag) {
-                (key == "silent" ? f.silent : key == "lower" ? f.lower : f.hangup) = true;
+                (key == "silent"      ? f.silent
+                 : key == "lower"     ? f.lower
+                 : key == "drop-busy" ? f.drop_busy
+                                      : f.hangup) = true;
                 continue;
             }
             if (eq == std::string::npos || eq + 1 == field.size())
@@ -111,7 +115,14 @@ std::vector<Fault> parse_faults(std::string_view text) {
                 f.trailing = value;
             else if (key == "delay")
                 f.delay_ms = number(value, item);
-            else if (key == "gap")
+            else if (key == "again") {
+                f.again_ms = number(value, item);
+                if (f.again_ms == 0) refuse("again needs a time above 0", item);
+            } else if (key == "cmd") {
+                if (value.size() != 2 || hex_digit(value[0]) < 0 || hex_digit(value[1]) < 0)
+                    refuse("cmd takes a command code of two characters", item);
+                f.command = value;
+            } else if (key == "gap")
                 f.gap_ms = number(value, item);
             else if (key == "gaps")
                 f.gaps_ms = numbers(value, item);

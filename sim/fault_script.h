@@ -4,9 +4,11 @@
 //   on=2 status=01        the second frame is answered with status field "01"
 //   on=3 silent           the third frame gets no answer
 //   cut=5 | trailing=XY | delay=1500 | gap=90 | gaps=5,80,20 | first=X | data=ZZ |
-//   lower | raw=TEXT | corrupt=8 | corrupt=8/41 | stall=1500 | hangup
+//   lower | raw=TEXT | corrupt=8 | corrupt=8/41 | stall=1500 | hangup |
+//   again=300 | drop-busy | cmd=31
 //   (see the fields below; \r, \n, \s and \xHH escapes in TEXT)
-// A flag (silent, lower, hangup) takes no value; every other field needs one.
+// A flag (silent, lower, hangup, drop-busy) takes no value; every other field
+// needs one.
 #pragma once
 
 #include <optional>
@@ -33,6 +35,9 @@ struct Fault {
     unsigned corrupt_mask = 1; // XORed into that byte
     int stall_ms = 0;          // stop reading the line this long after this frame
     bool hangup = false;       // the reader's side closes after this frame's reply
+    int again_ms = 0;          // the reply is sent once more this many ms after it
+    bool drop_busy = false;    // frames that came while this reply was pending are dropped
+    std::string command;       // the item applies only to frames with this code ("" any)
 };
 
 // Throws std::invalid_argument naming the bad item.

@@ -32,7 +32,7 @@ void on_signal(int) {
 void usage(FILE* out) {
     std::fputs(
         "usage: kestrel-sim [--binary] [--link PATH [--force-link]] [--log FILE] [--pace BAUD]\n"
-        "                   [--latency MS]\n"
+        "                   [--turnaround MS] [--latency MS]\n"
         "                   [--fault SCRIPT]... [--replay TRACE [--com N]]\n"
         "                   [--listen tcp:PORT|rfc2217:PORT]\n"
         "       kestrel-sim --version | --help\n"
@@ -47,6 +47,7 @@ void usage(FILE* out) {
         "  --force-link   with --link: take the name over even from a running kestrel-sim\n"
         "  --log FILE     write each frame as it passes: >> received, << sent, -- a note\n"
         "  --pace BAUD    send and take frames at the pace of a real line (10 bits a character)\n"
+        "  --turnaround MS  start every reply MS after its frame, as a slow reader does\n"
         "  --latency MS   hold reply bytes as a USB adapter's latency timer does (1-255 ms,\n"
         "                 or until 62 bytes are held)\n"
         "  --fault SCRIPT scripted faults, e.g. \"on=2 status=01; on=3 silent\"\n"
@@ -151,6 +152,8 @@ void take_option(int argc, char** argv, int& i, Settings& s) {
         s.force_link = true;
     } else if (arg == "--log") {
         s.options.log_path = value();
+    } else if (arg == "--turnaround") {
+        s.options.turnaround_ms = static_cast<unsigned>(number_option(arg, value(), 0, 60000));
     } else if (arg == "--pace") {
         s.options.pace_baud = static_cast<unsigned>(number_option(arg, value(), 1, 4000000));
     } else if (arg == "--latency") {

@@ -23,6 +23,14 @@ namespace {
     throw std::runtime_error(std::string("virtual reader: ") + what + ": " + std::strerror(errno));
 }
 
+// The library's probe: an EEPROM read of block 0 from offset 0, of any count
+// but 0, 4 and 8 (a whole block is a dump's).
+bool library_probe(const std::string& frame) {
+    const auto cmd = parse_ascii(frame);
+    return cmd && cmd->code == "31" && cmd->data.size() == 3 && cmd->data[0] == 0 &&
+           cmd->data[1] == 0 && cmd->data[2] != 0 && cmd->data[2] != 4 && cmd->data[2] < 8;
+}
+
 template <class T> void keep_latest(std::deque<T>& d, size_t most) {
     while (d.size() > most)
         d.pop_front();
@@ -207,6 +215,21 @@ void VirtualReader::run() {
     }
 }
 
+// The rest of what came while the reply was pending, as a reader that does
+// not listen while it works: the rest of the piece read, and all that waits.
+void VirtualReader::drop_while_busy() {
+    drop_pending_ = false;
+    ascii_ = AsciiFramer{};
+    binary_ = BinaryFramer{};
+    in_frame_ = false;
+    unsigned char buf[512];
+    size_t dropped = 0;
+    ssize_t n;
+    while ((n = read(master_, buf, sizeof buf)) > 0)
+        dropped += static_cast<size_t>(n);
+    note("busy: dropped what came meanwhile (" + std::to_string(dropped) + " more bytes)");
+}
+
 void VirtualReader::drop_partial_frame() {
     const std::vector<uint8_t> part = binary_.take_pending();
     note("binary: dropped a partial frame after a pause: \"" +
@@ -243,7 +266,9 @@ void VirtualReader::take(const unsigned char* bytes, size_t n) {
             in_frame_ = false;
             handle(*frame, frame_began_);
         }
+        if (drop_pending_) break;
     }
+    if (drop_pending_) drop_while_busy();
     // Time spent answering is not a pause in what the host sent.
     last_byte_ = Clock::now();
 }
@@ -269,6 +294,13 @@ std::optional<ReplayPlan> VirtualReader::replay_answer(const std::string& frame,
     // A frame whose write failed never fully reached the reader: not expected.
     while (replay_next_ < trace.size() && trace[replay_next_].write_result != 0)
         ++replay_next_;
+    // A trace recorded before the library's probe holds no probe: the reader
+    // answers one itself (an EEPROM read of block 0 from offset 0).
+    if (library_probe(frame) &&
+        (replay_next_ >= trace.size() || !trace_frame_matches(trace[replay_next_].frame, frame))) {
+        --frames_seen_; // the frames the messages count are the trace's
+        return ReplayPlan{reply_to(frame), {}, {}};
+    }
     if (replay_next_ >= trace.size()) {
         remark = "replay: frame " + std::to_string(number) +
                  " is past the end of the trace: got \"" + shown + "\"";
@@ -294,13 +326,20 @@ void VirtualReader::handle(const std::string& frame, Clock::time_point began) {
         std::lock_guard lock(mutex_);
         frames_.push_back(frame);
         keep_latest(frames_, history_frames);
-        ++frame_count_;
+        // The library's probe is answered as any frame, but a script is about
+        // the calls' frames: on=K does not count it, and only an item that
+        // names its command (cmd=31) applies to it.
+        const bool probe = library_probe(frame);
+        if (!probe) ++frame_count_;
         ++frames_seen_;
         if (options_.replay) {
             plan = replay_answer(frame, frames_seen_, remark);
         } else {
+            const std::string code = frame.size() >= 5 ? frame.substr(3, 2) : "";
             for (const Fault& f : faults_) {
-                if (f.on == 0 || f.on == frame_count_) {
+                if (probe ? f.command == code
+                          : (f.on == 0 || f.on == frame_count_) &&
+                                (f.command.empty() || f.command == code)) {
                     fault = f;
                     break;
                 }
@@ -326,13 +365,18 @@ void VirtualReader::handle(const std::string& frame, Clock::time_point began) {
 
     if (fault) reply = apply_fault(*fault, reply);
     if (fault && fault->stall_ms > 0) stall(std::chrono::milliseconds(fault->stall_ms));
+    const auto turnaround = std::chrono::milliseconds(options_.turnaround_ms);
     if (!fault || !fault->silent) {
         const auto delay = std::chrono::milliseconds(fault ? fault->delay_ms : 0);
         const Fault none;
         const Fault& f = fault ? *fault : none;
-        send(reply, Clock::now() + delay,
-             [&f](size_t i) { return std::chrono::milliseconds(gap_before(f, i)); });
+        const auto gap = [&f](size_t i) { return std::chrono::milliseconds(gap_before(f, i)); };
+        send(reply, Clock::now() + turnaround + delay, gap);
+        if (f.again_ms > 0) send(reply, Clock::now() + std::chrono::milliseconds(f.again_ms), gap);
+    } else {
+        pause(Clock::now() + turnaround);
     }
+    if (fault && fault->drop_busy) drop_pending_ = true;
     if (fault && fault->hangup) {
         std::lock_guard lock(mutex_);
         vanish_requested_ = true;

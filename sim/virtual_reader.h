@@ -25,8 +25,9 @@ enum class Protocol { ascii, binary };
 
 struct Options {
     Protocol protocol = Protocol::ascii;
-    std::string log_path;   // one line per frame: ">>" received, "<<" sent, "--" a note
-    unsigned pace_baud = 0; // 0: instant; else 10 bits a character at this rate
+    std::string log_path;       // one line per frame: ">>" received, "<<" sent, "--" a note
+    unsigned pace_baud = 0;     // 0: instant; else 10 bits a character at this rate
+    unsigned turnaround_ms = 0; // every reply starts this long after its frame
     // As a USB adapter's latency timer: reply bytes are held until this many ms
     // have passed since the first held byte, or until adapter_buffer are held.
     unsigned latency_ms = 0;
@@ -87,6 +88,7 @@ class VirtualReader {
     std::optional<ReplayPlan> replay_answer(const std::string& frame, unsigned number,
                                             std::string& remark);
     void drop_partial_frame();
+    void drop_while_busy();
     // Sends bytes: the first after `first`, then each after gap(i) more; paced,
     // and held as the adapter holds them.
     void send(const std::string& bytes, Clock::time_point first,
@@ -122,6 +124,7 @@ class VirtualReader {
     AsciiFramer ascii_;
     BinaryFramer binary_;
     bool in_frame_ = false;
+    bool drop_pending_ = false; // a busy reply is done: what came meanwhile goes
     Clock::time_point frame_began_{};
     Clock::time_point stalled_until_{};
     Clock::time_point last_byte_{};

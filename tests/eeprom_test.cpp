@@ -108,8 +108,8 @@ TEST_F(Eeprom, Replies) {
         {"first=#", 3, "EEEEEEEE", 3},
         {"raw=~", 3, "EEEEEEEE", 3},
         {"on=1 data=AABBZZDD", 1, "AABBEEEE", 0},
-        {"cut=5", 3, "EEEEEEEE", 3},                         // "~0000", then silence: cut short
-        {"raw=~00000020\\r", 3, "EEEEEEEE", 0},              // status 00 without the four bytes
+        {"cut=5", 1, "EEEEEEEE", 3},            // "~0000", silence: no data to decode; cut short
+        {"raw=~00000020\\r", 1, "EEEEEEEE", 0}, // status 00, the CR is not hex
         {"on=1 raw=~XY00ZZ10111213QQ\\r", 3, "EEEEEEEE", 0}, // length field, checksum
         {"on=1 lower data=aabbccdd", 0, "AABBCCDD", 0},
     };
@@ -122,6 +122,7 @@ TEST_F(Eeprom, Replies) {
         EXPECT_EQ(read_eep_buffer(port, 2, 0, 4, b.data()), c.read);
         EXPECT_EQ(sim::hex(b).substr(0, 8), c.after);
         EXPECT_EQ(sim::hex(b).substr(8), "EEEEEEEE");
+        faults(std::string(c.script).rfind("on=1", 0) == 0 ? "" : c.script);
         EXPECT_EQ(write_eep_buffer(port, 2, 0, 4, src), c.write);
     }
 }

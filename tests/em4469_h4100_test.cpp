@@ -93,9 +93,9 @@ TEST_F(Em4469H4100, BlockTable) {
 TEST_F(Em4469H4100, Replies) {
     const Call all[] = {read5, read_h4100, write5, login};
     for (const char* script : {"status=01", "status=0A", "status=XY", "first=#"}) {
-        faults(script);
         for (Call call : all) {
             SCOPED_TRACE(script);
+            faults(script);
             Buffer b = {0x7C, 0x2E, 0x9B, 0x41};
             EXPECT_EQ(call(port, b.data()), 3);
             EXPECT_EQ(sim::hex(b), "7C2E9B41"); // a read leaves its buffer untouched
@@ -115,7 +115,7 @@ TEST_F(Em4469H4100, Replies) {
         {"data=ABCD12Z4", read_h4100, 1, "ABCD12EE"},
         {"lower", read5, 0, "446905F5"},
         {"raw=~XY00ZZ0a0b0c0dQQ\\r", read_h4100, 3, "EEEEEEEE"}, // length field, checksum
-        {"raw=~00000020\\r", read5, 3, "EEEEEEEE"},              // status 00 without the data
+        {"raw=~00000020\\r", read5, 1, "EEEEEEEE"},              // status 00: the CR is not hex
         {"raw=~000A0031\\r", read5, 3, "EEEEEEEE"},
         {"raw=~XY00ZZQQ\\r", write5, 3, "EEEEEEEE"},
         {"raw=~XY00ZZQQ\\r", login, 3, "EEEEEEEE"},

@@ -127,7 +127,7 @@ TEST_F(H4150Words, Replies) {
         {"data=AB34CDZZ", rdsn_h4150, 1, "AB34CDEE"},
         {"lower", rd5, 0, "05FA45C5"},
         {"raw=~XY00ZZ05fa45c5QQ\\r", rd5, 3, "EEEEEEEE"}, // length field and checksum
-        {"raw=~00000020\\r", rd5, 3, "EEEEEEEE"},         // status 00 without the data
+        {"raw=~00000020\\r", rd5, 1, "EEEEEEEE"},         // status 00: the CR is not hex
         {"raw=~00000812345678CC\\r", rd5, 0, "12345678"},
         {"raw=~00000812345678CD\\r", rd5, 3, "EEEEEEEE"}, // checksum
         {"raw=~00000612345678CA\\r", rd5, 3, "EEEEEEEE"}, // length field
@@ -143,9 +143,9 @@ TEST_F(H4150Words, Replies) {
         EXPECT_EQ(hex(b), c.after);
     }
     for (const char* script : {"status=01", "first=#"}) {
-        faults(script);
         for (Call call : reads) {
             SCOPED_TRACE(script);
+            faults(script);
             Buffer b = {0xEE, 0xEE, 0xEE, 0xEE};
             EXPECT_EQ(call(port, b.data()), 3);
             EXPECT_EQ(hex(b), "EEEEEEEE");
@@ -153,9 +153,9 @@ TEST_F(H4150Words, Replies) {
     }
     for (const auto& [script, result] :
          {std::pair{"status=01", 3}, {"status=0A", 3}, {"first=#", 3}, {"raw=~XY00ZZQQ\\r", 3}}) {
-        faults(script);
         for (Call call : writes) {
             SCOPED_TRACE(script);
+            faults(script);
             Buffer b = {0, 0, 0, 0};
             EXPECT_EQ(call(port, b.data()), result);
         }
@@ -168,10 +168,10 @@ TEST_F(H4150Words, ShortReplyBorrowsNothingFromTheLastOne) {
     Buffer first{}, second = {0xEE, 0xEE, 0xEE, 0xEE};
     const uint16_t full = rd_h4150_block(port, 5, first.data());
     errno = 0;
-    EXPECT_EQ(rd_h4150_block(port, 5, second.data()), 3);
+    EXPECT_EQ(rd_h4150_block(port, 5, second.data()), 1); // the prefill is not hex
     EXPECT_EQ(errno, EPROTO);
     EXPECT_EQ(full, 0);
-    EXPECT_EQ(hex(second), "EEEEEEEE");
+    EXPECT_EQ(hex(second), "EEEEEEEE"); // a reply that leaves the line out of step is not stored
 }
 
 TEST_F(H4150Words, NoReplyGivesOneAfterAboutASecond) {

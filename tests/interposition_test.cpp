@@ -32,7 +32,8 @@ extern "C" uint16_t KESTREL_CALL rd_h4150_block(int32_t, uint32_t, uint8_t data[
 
 namespace {
 
-// Answers each frame: a word read with 11 22 33 44, anything else with "00".
+// Answers each frame: a word read with 11 22 33 44, an EEPROM read (the
+// library's probe) with zeros, anything else with "00".
 class Responder {
   public:
     explicit Responder(const PtyPeer& peer)
@@ -47,7 +48,10 @@ class Responder {
                           std::lock_guard lock(mutex_);
                           frames_.push_back(f);
                       }
-                      peer_.send(f.substr(3, 2) == "22" ? "~00000811223344BC\r" : "~00000020\r");
+                      const std::string code = f.substr(3, 2);
+                      peer_.send(code == "22"   ? "~00000811223344BC\r"
+                                 : code == "31" ? eeprom_reply(f)
+                                                : "~00000020\r");
                   }
               }
           }) {}
@@ -90,6 +94,7 @@ TEST(ProgramsOwnFunctions, DoNotReplaceTheLibrarysInternalCalls) {
         EXPECT_EQ(get_status(port), 0);              // runs the library's PowerOff
         EXPECT_EQ(write_byte(port, 10, 0, 0x77), 0); // reads with the library's rd_h4150_block
         EXPECT_EQ(reader.frames(), (std::vector<std::string>{
+                                       "~00310600000751\r", // the fresh handle's probe
                                        "~00210A0AABCDEF019B\r",
                                        "~00260028\r",
                                        "~0022020A97\r",

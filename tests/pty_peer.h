@@ -12,6 +12,26 @@
 #include <string>
 #include <unistd.h>
 
+// The reply to an EEPROM read frame ("~0031060000KKCS\r", the library's probe
+// among them): the count of zero bytes it asks for. Built here, not with the
+// virtual reader's builder: the interposition test links the library alone.
+inline std::string eeprom_reply(const std::string& request) {
+    const unsigned count =
+        request.size() == 16 ? static_cast<unsigned>(std::stoul(request.substr(11, 2), nullptr, 16))
+                             : 0;
+    const char* hex = "0123456789ABCDEF";
+    std::string reply = "~0000";
+    reply += hex[(2 * count) >> 4];
+    reply += hex[(2 * count) & 15];
+    reply += std::string(2 * count, '0');
+    unsigned sum = 0;
+    for (size_t i = 1; i < reply.size(); ++i)
+        sum += static_cast<unsigned char>(reply[i]);
+    reply += hex[(sum >> 4) & 15];
+    reply += hex[sum & 15];
+    return reply + "\r";
+}
+
 class PtyPeer {
   public:
     PtyPeer() {
@@ -61,6 +81,14 @@ class PtyPeer {
                 wait(POLLIN, 20);
         }
         return got;
+    }
+
+    // A fresh handle's first frame is the library's probe: takes it and
+    // answers it. Returns the probe as it came.
+    std::string answer_probe() const {
+        const std::string probe = take(16);
+        send(eeprom_reply(probe));
+        return probe;
     }
 
     // Everything the library sent so far.

@@ -73,9 +73,9 @@ TEST_F(ReaderControl, RepliesGiveZeroOrThree) {
         {"raw=~00000020\\r", 0}, // whole frames
     };
     for (const auto& c : cases) {
-        faults(c.script);
         for (const Export& e : reader_controls) {
             SCOPED_TRACE(std::string(c.script) + " " + e.name);
+            faults(c.script);
             EXPECT_EQ(e.call(port), c.result);
         }
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/ioctl.h>
 #include <thread>
@@ -25,6 +26,12 @@ inline sim::Fault raw_reply(std::string bytes) {
     sim::Fault f;
     f.raw = std::move(bytes);
     return f;
+}
+
+// A fresh handle's first call sends the probe that gets it in step; tests
+// that look at one call's frame start after it.
+inline void get_in_step(int32_t port) {
+    ASSERT_EQ(read_eep_buffer(port, 0, 0, 0, nullptr), 0);
 }
 
 // A four-byte operation: a word, block or password call with its buffer.
@@ -49,14 +56,30 @@ class ReaderTest : public ::testing::Test {
         setenv("KESTREL_COM1", reader.path().c_str(), 1);
         port = PortOpen(0, 9600);
         ASSERT_GE(port, 0) << "cannot open " << reader.path();
+        get_in_step(port);
+        reader.clear_record();
     }
     void TearDown() override {
         if (port >= 0) PortClose(port);
         unsetenv("KESTREL_COM1");
     }
 
-    // The fault script in its text form, e.g. "on=2 status=01".
-    void faults(const char* script) { reader.set_faults(sim::parse_faults(script)); }
+    // The fault script in its text form, e.g. "on=2 status=01". A handle that
+    // an earlier script left out of step first gets back in step without one
+    // (its frames are not recorded), so the script meets the call's own frame.
+    void faults(const char* script) {
+        port_entry e{};
+        if (port_handle_get(port, &e) == 0 && e.out_of_step != 0) {
+            reader.set_faults({});
+            for (int i = 0; i < 3 && e.out_of_step != 0; ++i) {
+                uint8_t block[1];
+                read_eep_buffer(port, 0, 0, 1, block);
+                port_handle_get(port, &e);
+            }
+            reader.clear_record();
+        }
+        reader.set_faults(sim::parse_faults(script));
+    }
 
     std::vector<std::string> sent() const { return reader.frames(); }
 
@@ -73,6 +96,26 @@ class ReaderTest : public ::testing::Test {
     }
 
     sim::VirtualReader reader;
+    int32_t port = KESTREL_NO_PORT;
+};
+
+// A reader of the test's own options (a pace, a turnaround), its field on,
+// opened as COM1 with a fault script; for parameterised fixtures.
+class OwnReader {
+  protected:
+    void open_reader(const sim::Options& options, const std::string& script) {
+        reader = std::make_unique<sim::VirtualReader>(options);
+        reader->with_model([](sim::ReaderModel& m) { m.rf = true; });
+        setenv("KESTREL_COM1", reader->path().c_str(), 1);
+        port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+        reader->set_faults(sim::parse_faults(script));
+    }
+    void close_reader() {
+        PortClose(port);
+        unsetenv("KESTREL_COM1");
+    }
+    std::unique_ptr<sim::VirtualReader> reader;
     int32_t port = KESTREL_NO_PORT;
 };
 

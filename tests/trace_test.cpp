@@ -131,11 +131,9 @@ TEST_F(ReaderTest, TraceHasATxAndAnRxLinePerTransaction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        faults(c.script);
+        if (!c.raw.empty()) reader.set_faults({raw_reply(c.raw)});
         TraceFile trace;
-        if (c.raw.empty())
-            faults(c.script);
-        else
-            reader.set_faults({raw_reply(c.raw)});
         const std::string before = now_stamp();
         EXPECT_EQ(c.call(port), c.result);
         const std::string after = now_stamp();

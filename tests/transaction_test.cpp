@@ -50,14 +50,15 @@ TEST(MakeFrame, LengthFieldCountsDataCharacters) {
 // result, the destination and the errno it leaves.
 struct ReplyCase {
     const char* script; // fault script for the reply ("" = the reader's own)
-    Status status;
+    StatusReport status;
     uint16_t result;
     const char* dest; // the four destination bytes afterwards, as hex (prefilled EE)
     int error;        // errno afterwards (set to -1 before: success leaves it so)
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) {
-    *os << '"' << c.script << (c.status == Status::reader ? "\" with reader status" : "\"");
+    *os << '"' << c.script
+        << (c.status == StatusReport::as_status_byte ? "\" with reader status" : "\"");
 }
 
 class Transaction : public ReaderTest, public ::testing::WithParamInterface<ReplyCase> {};
@@ -79,57 +80,64 @@ TEST_P(Transaction, ExaminesTheWholeReplyInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Transaction,
     ::testing::Values(
-        ReplyCase{"raw=~0000081234ABCDFC\\r", Status::fixed, 0, "1234ABCD", -1},
-        ReplyCase{"raw=~0000081234abcdFC\\r", Status::fixed, 3, "EEEEEEEE",
+        ReplyCase{"raw=~0000081234ABCDFC\\r", StatusReport::as_three, 0, "1234ABCD", -1},
+        ReplyCase{"raw=~0000081234abcdFC\\r", StatusReport::as_three, 3, "EEEEEEEE",
                   EBADMSG}, // sum of other letters
-        ReplyCase{"lower", Status::fixed, 0, "05FA45C5", -1},
-        ReplyCase{"first=#", Status::fixed, 3, "EEEEEEEE", EBADMSG},
-        ReplyCase{"first=# status=01", Status::reader, 3, "EEEEEEEE", EBADMSG}, // "~" first
-        ReplyCase{"corrupt=15", Status::fixed, 3, "EEEEEEEE", EBADMSG},         // checksum digit
-        ReplyCase{"corrupt=6", Status::fixed, 3, "EEEEEEEE", EBADMSG},          // length field
-        ReplyCase{"corrupt=17/0C", Status::fixed, 3, "EEEEEEEE", EBADMSG},      // no final CR
-        ReplyCase{"raw=~0000081234ABCDxx\\r", Status::fixed, 3, "EEEEEEEE", EBADMSG},
-        ReplyCase{"raw=~00000020\\r", Status::fixed, 3, "EEEEEEEE", EBADMSG}, // no data
-        ReplyCase{"status=01", Status::fixed, 3, "EEEEEEEE", EPERM},
-        ReplyCase{"status=01", Status::reader, 1, "EEEEEEEE", EPERM},
-        ReplyCase{"status=0A", Status::reader, 10, "EEEEEEEE", EPERM},
-        ReplyCase{"status=0a", Status::reader, 10, "EEEEEEEE", EPERM},
-        ReplyCase{"status=FF", Status::reader, 255, "EEEEEEEE", EPERM},
-        ReplyCase{"raw=~000A0031\\r", Status::reader, 10, "EEEEEEEE", EPERM}, // status only
-        ReplyCase{"status=0G", Status::reader, 3, "EEEEEEEE", EBADMSG},
-        ReplyCase{"data=12G4", Status::fixed, 1, "12EEEEEE", EBADMSG},   // partial decode
-        ReplyCase{"raw=~0000\\r", Status::fixed, 3, "EEEEEEEE", EPROTO}, // cut short
-        ReplyCase{"cut=17", Status::fixed, 3, "EEEEEEEE", EPROTO},       // all but the CR
-        ReplyCase{"silent", Status::fixed, 1, "EEEEEEEE", ETIMEDOUT}));
+        ReplyCase{"lower", StatusReport::as_three, 0, "05FA45C5", -1},
+        ReplyCase{"first=#", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},
+        ReplyCase{"first=# status=01", StatusReport::as_status_byte, 3, "EEEEEEEE",
+                  EBADMSG},                                                      // "~" first
+        ReplyCase{"corrupt=15", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG}, // checksum digit
+        ReplyCase{"corrupt=6", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},  // length field
+        ReplyCase{"corrupt=17/0C", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG}, // no final CR
+        ReplyCase{"raw=~0000081234ABCDxx\\r", StatusReport::as_three, 3, "EEEEEEEE", EBADMSG},
+        ReplyCase{"raw=~00000020\\r", StatusReport::as_three, 1, "EEEEEEEE", EBADMSG}, // CR not hex
+        ReplyCase{"status=01", StatusReport::as_three, 3, "EEEEEEEE", EPERM},
+        ReplyCase{"status=01", StatusReport::as_status_byte, 1, "EEEEEEEE", EPERM},
+        ReplyCase{"status=0A", StatusReport::as_status_byte, 10, "EEEEEEEE", EPERM},
+        ReplyCase{"status=0a", StatusReport::as_status_byte, 10, "EEEEEEEE", EPERM},
+        ReplyCase{"status=FF", StatusReport::as_status_byte, 255, "EEEEEEEE", EPERM},
+        ReplyCase{"raw=~000A0031\\r", StatusReport::as_status_byte, 10, "EEEEEEEE",
+                  EPERM}, // status only
+        ReplyCase{"status=0G", StatusReport::as_status_byte, 3, "EEEEEEEE", EBADMSG},
+        ReplyCase{"data=12G4", StatusReport::as_three, 1, "12EEEEEE", EBADMSG},   // partial decode
+        ReplyCase{"raw=~0000\\r", StatusReport::as_three, 1, "EEEEEEEE", EPROTO}, // cut short
+        ReplyCase{"cut=17", StatusReport::as_three, 3, "EEEEEEEE", EPROTO},       // all but the CR
+        ReplyCase{"silent", StatusReport::as_three, 1, "EEEEEEEE", ETIMEDOUT}));
 
 TEST_F(ReaderTest, NoAnswerGivesOneAfterAboutASecond) {
     faults("silent");
     const auto ms = elapsed_ms([&] {
-        EXPECT_EQ(transact(port, {cmd_power_on, nullptr, 0, nullptr, 0, Status::fixed}), 1);
+        EXPECT_EQ(transact(port, {cmd_power_on, nullptr, 0, nullptr, 0, StatusReport::as_three}),
+                  1);
     });
     EXPECT_GE(ms, 950);
     EXPECT_LT(ms, 1600);
 }
 
-// Pending input is dropped right before each frame goes out: characters left
-// over from a reply longer than the read, or a reply that came after the read
-// gave up, are never read as the next reply.
-TEST_F(ReaderTest, LeftOverCharactersAreDroppedBeforeTheNextFrame) {
-    faults("on=2 trailing=XY"); // after one clean exchange: a fresh handle listens on
-    const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, Status::fixed};
-    EXPECT_EQ(transact(port, power_on), 0);
-    EXPECT_EQ(transact(port, power_on), 0);
-    EXPECT_TRUE(wait_input(port, 2));
-    EXPECT_EQ(transact(port, power_on), 0); // not "XY~0000002"
-    EXPECT_EQ(transact(port, power_on), 0);
-    EXPECT_EQ(sent(), std::vector<std::string>(4, frame("~00250027")));
+// Characters right behind a reply (a reply longer than its frame, or sent
+// twice) mean the line is out of step: that call fails with ENOMSG and the
+// next gets back in step. Characters that come later are dropped before the
+// next frame: never read as the next reply.
+TEST_F(ReaderTest, CharactersBehindAReplyFailItAndLaterOnesAreDropped) {
+    const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, StatusReport::as_three};
+    faults("on=1 trailing=XY");
+    errno = 0;
+    EXPECT_EQ(transact(port, power_on), 1);
+    EXPECT_EQ(errno, ENOMSG);
+    faults("on=1 again=50");
+    EXPECT_EQ(transact(port, power_on), 0); // its reply comes once more, later
+    ASSERT_TRUE(wait_input(port, 10));
+    faults("status=01"); // read as the next reply it would give 0
+    EXPECT_EQ(transact(port, power_on), 3);
+    EXPECT_EQ(pending_input(port), 0);
 }
 
 // The late reply differs from the next one (status 01), so reading it as the
 // next call's reply would show as 3.
 TEST_F(ReaderTest, LateReplyIsDroppedBeforeTheNextFrame) {
     faults("on=1 delay=1500 status=01");
-    const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, Status::fixed};
+    const Exchange power_on{cmd_power_on, nullptr, 0, nullptr, 0, StatusReport::as_three};
     EXPECT_EQ(transact(port, power_on), 1);
     ASSERT_TRUE(wait_input(port, 10)); // the late reply is waiting in the input
     EXPECT_EQ(transact(port, power_on), 0);
@@ -147,6 +155,7 @@ TEST(StaleInput, IsDroppedRightBeforeTheFrame) {
     ASSERT_TRUE(wait_input(port, 18));
     std::string frame_seen;
     std::thread reader([&] {
+        peer.answer_probe(); // a fresh handle: the stale reply is read and dropped before it
         frame_seen = peer.take(12);
         peer.send("~00000805FA45C5F5\r");
     });
@@ -213,8 +222,9 @@ TEST_F(ReaderTest, EveryFailureLeavesItsErrno) {
     EXPECT_TRUE(errno == EIO || errno == ENXIO || errno == ENODEV) << std::strerror(errno);
 }
 
-// A late reply read as this call's is found by the reply behind it.
-TEST_F(ReaderTest, LateReplyOnTheLineLeavesEnomsg) {
+// A reply 2.5 s late: the call that sent its frame and the one whose probe it
+// outlasted fail; the next finds the probe's reply behind it and is in step.
+TEST_F(ReaderTest, LateReplyCostsTheCallsItOutlastsAndNoMore) {
     faults("on=1 delay=2500");
     std::vector<int> errors;
     for (int i = 0; i < 4; ++i) {
@@ -222,7 +232,7 @@ TEST_F(ReaderTest, LateReplyOnTheLineLeavesEnomsg) {
         const uint16_t r = PowerOn(port);
         errors.push_back(r == 0 ? 0 : errno);
     }
-    EXPECT_EQ(errors, (std::vector<int>{ETIMEDOUT, ETIMEDOUT, ENOMSG, 0}));
+    EXPECT_EQ(errors, (std::vector<int>{ETIMEDOUT, ETIMEDOUT, 0, 0}));
 }
 
 // Success of the port calls leaves errno alone too.

@@ -7,17 +7,20 @@
  * the Port handles that PortOpen returned and PortClose has not closed yet
  * (with each one's out-of-step mark), and the trace's count of dropped lines.
  *
- * Result codes shared by the reader operations:
+ * Result codes shared by the reader operations, in the classic order of
+ * examination ("~" first, then the status field, then the data):
  *   0        success: the reply was a whole frame, examined, with status "00"
  *   1        an argument was refused (nothing was sent), the handle is not an
  *            open port (nothing was sent), the frame could not be sent, no reply
- *            came within 1000 ms, a late reply was on the line, or the reply's
- *            data field was not hex (bytes decoded before the bad pair are
- *            already stored)
+ *            came within 1000 ms, a late reply was on the line, or, with
+ *            status "00", the data field was not hex (a reply too short for its
+ *            data included; bytes decoded before the bad pair are stored when
+ *            the reply was otherwise whole)
  *   2        byte-range operations only: see the function
- *   3        a bad reply: not beginning with "~", cut short, spoiled (checksum,
- *            length field, final CR, status not hex), or the reader's status
- *            was not "00" for a call that does not report it
+ *   3        a bad reply: not beginning with "~", a status field not hex, or
+ *            the reader's status was not "00" for a call that does not report
+ *            it; and a reply that passed those steps but is not whole
+ *            (checksum, length field, final CR, cut short)
  *   1..255   "reader status": the reader's own status byte, for the calls that
  *            say they report it (1 and 3 then look like the codes above)
  *
@@ -30,9 +33,10 @@
  *   ETIMEDOUT  no reply within 1000 ms (nothing came); or a write that did
  *              not finish within its limit (1000 + 1000 ms per character)
  *   EPROTO     the reply was cut short: fewer characters than the call
- *              reads, then silence (result 3)
- *   ENOMSG     more characters came right after the reply: a late reply was
- *              on the line (result 1; the library gets back in step by itself)
+ *              reads and no whole frame, then silence (result 3, or 1 when
+ *              the data field is where it stopped)
+ *   ENOMSG     more characters came right behind the reply: it was a late
+ *              one, or sent twice (result 1; the next call gets back in step)
  *   EBADMSG    the reply was spoiled: not "~", checksum, length field, final
  *              CR, status or data not hex (result 3; 1 for data not hex)
  *   EPERM      the reader refused: its status was not "00" (the result is the
@@ -60,7 +64,8 @@
  * open, the connect waits up to 3 s; then what the server sends before it
  * goes quiet for 60 ms after its answers (RFC 2217), or within the first
  * 1000 ms (raw: the time a refusal needs through a slow relay), is dropped
- * (a reply meant for an earlier client) or read as its refusal. A network
+ * (a reply meant for an earlier client; the fresh handle's probe catches
+ * one that comes later) or read as its refusal. A network
  * port is exclusive within the process as a serial one: a second open of an
  * address and port this process has open fails (EWOULDBLOCK).
  * A connection that closes or is reset ends a call at once with 1 (errno
@@ -91,28 +96,47 @@
  *  - The discard. Right before each frame is sent, whatever waits in the
  *    port's input is discarded, so a reply that came after an earlier call
  *    gave up (or a reply the reader sent twice) is not taken as this call's.
- *  - The reply examined whole. The checksum (the sum the frames carry), the
+ *  - The reply examined whole. The checksum (the sum the frames carry: two
+ *    data characters swapped still pass it, the protocol's own limit), the
  *    length field against the characters that came (and, with status "00",
- *    against what the call reads) and the final CR are examined; a reply that
- *    fails is a bad reply (3, EBADMSG; EPROTO when cut short) and its data is
- *    never stored. A reply of status only (ten characters) to a call that
- *    reads data stays a reader status when it is whole.
- *  - Out of step. After a call that got no whole reply (none, cut, spoiled,
- *    a failed write), that reply may still come, and the reader answers every
- *    frame in order. The handle is then marked: the next call drains the
- *    line until it has been quiet for 100 ms before its frame, and after its
- *    reply listens 100 ms more; characters then (other than CR, LF or NUL,
- *    which some readers add after a reply) mean that the reply was an
- *    earlier frame's: the call fails (1, ENOMSG) and the line is drained
- *    again. One clean exchange clears the mark. A fresh handle starts marked
- *    (a program that gave up on a reply and closed the port may have left
- *    it on its way), so the first call after PortOpen pays the same. No call
- *    ever returns 0 with another call's data; a reply up to about 2.9 s late
- *    costs at most three failed calls (a reader busy for longer fails,
- *    ETIMEDOUT, the calls it does not answer meanwhile, then one more).
- *    Cost: about 200 ms on each call while marked, nothing otherwise. A
- *    reader that never goes quiet fails the call (1, ENOMSG) after 1000 ms
- *    without sending.
+ *    against what the call reads) and the final CR are examined after the
+ *    classic steps; a reply that passes those but fails here is a bad reply
+ *    (3, EBADMSG; EPROTO when cut short) and its data is never stored. The
+ *    read ends as soon as the reply is whole by its length field and final
+ *    CR: a status-only reply (ten characters) is not waited on for the gap.
+ *    Characters already waiting behind the reply mean the line is out of
+ *    step: the call fails (1, ENOMSG) and the next gets back in step.
+ *  - Out of step, and the probe. This rests on one assumption: the reader
+ *    answers the frames it receives in order, one reply each or none.
+ *    Replies carry no command, so after a call that got no whole reply (none,
+ *    cut, spoiled, a failed write) that reply may still come, and every later
+ *    reply would be one behind. The handle is then marked, and so is a fresh
+ *    one (a program that gave up on a reply and closed the port may have left
+ *    it on its way). A marked handle's next call first sends a frame of the
+ *    library's own, the probe: an EEPROM read of block 0 from offset 0 (no
+ *    side effect), of a count (7; 6 when the call itself reads 7; another on
+ *    each try, never 0, 4 or 8) whose reply no late reply around it has. It
+ *    reads whole frames until the probe's reply (whole, checksum right,
+ *    status "00", its own length) has come: whatever came before it was
+ *    late. Then it sends its own frame. The probe's reply is waited for 1000
+ *    ms; a call whose probe was not answered in time fails (1, ETIMEDOUT) and
+ *    the next call waits for that same reply first (never two probes
+ *    outstanding), unless the line stayed silent for all of that wait: then
+ *    it sends another. A reader that refuses the probe (a whole reply of
+ *    another status, then 100 ms of quiet) is served as before the probe: the
+ *    line is drained until quiet for 100 ms before the frame, and must stay
+ *    quiet 100 ms after the reply (that holds for readers that answer within
+ *    100 ms). A reader that never answers the probe fails every call, as a
+ *    silent reader does (1, ETIMEDOUT, about 1000 ms). No call returns 0 with
+ *    another call's data, for a reader of any turnaround up to 900 ms and
+ *    replies late by any delay; once the reader answers in time again the
+ *    handle is in step within one or two calls. Cost: one exchange on the
+ *    first call after PortOpen and after each failure (on an instant reader
+ *    well under a millisecond; at 9600 baud the probe's 40 characters, about
+ *    42 ms); nothing on a call in step. The probe is traced as its own tx and
+ *    rx lines marked by=library. What cannot be caught: a reply the reader
+ *    sends twice, the second copy arriving after the next call's frame went
+ *    out, is read as that call's reply.
  *  - The rate read back. PortOpen reads the line's rate back from the driver
  *    after setting it and fails (-13, EINVAL) when the driver kept another
  *    rate; the driver's own rounding of the rate asked (within 2 %) passes.
@@ -122,8 +146,8 @@
  * Frame trace: when the environment variable KESTREL_TRACE is set and not
  * empty, every transaction appends a "tx" line (the frame sent) and an "rx"
  * line (the reply read) to that file ("-" is standard error), format 2:
- *   TIME port=P com=K pid=PID [dropped=N] tx t=MS result=R "BYTES"
- *   TIME port=P com=K pid=PID [dropped=N] rx t=MS want=N got=G result=R "BYTES"
+ *   TIME port=P com=K pid=PID [dropped=N] [by=library] tx t=MS result=R "BYTES"
+ *   TIME port=P com=K pid=PID [dropped=N] [by=library] rx t=MS want=N got=G result=R "BYTES"
  * tx t= is how long the write took, rx t= the write's and the read's time
  * together (the trace's own writing is not counted). The target must be a
  * regular file (a link is not followed; a FIFO or device is refused) or "-";

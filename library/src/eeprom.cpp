@@ -32,17 +32,17 @@ Request request(uint32_t block, uint32_t offset, uint32_t count) {
 extern "C" uint16_t KESTREL_CALL read_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
                                                  uint32_t count, uint8_t* dst) {
     const Request r = request(block, offset, count);
-    if (!accepted(r, dst)) return refused(1);
+    if (!accepted(r, dst)) return refuse_argument(1);
     const uint8_t bytes[3] = {r.block, r.offset, r.count};
-    return transact(port, {cmd_eeprom_read, bytes, 3, dst, r.count, Status::reader});
+    return transact(port, {cmd_eeprom_read, bytes, 3, dst, r.count, StatusReport::as_status_byte});
 }
 
 extern "C" uint16_t KESTREL_CALL write_eep_buffer(int32_t port, uint32_t block, uint32_t offset,
                                                   uint32_t count, const uint8_t* src) {
     const Request r = request(block, offset, count);
-    if (!accepted(r, src)) return refused(1);
+    if (!accepted(r, src)) return refuse_argument(1);
     uint8_t bytes[3 + block_size] = {r.block, r.offset, r.count};
     if (r.count > 0) memcpy(bytes + 3, src, r.count);
     return transact(port, {cmd_eeprom_write, bytes, static_cast<uint16_t>(3 + r.count), nullptr, 0,
-                           Status::reader});
+                           StatusReport::as_status_byte});
 }

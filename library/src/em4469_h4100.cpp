@@ -7,7 +7,7 @@ using namespace kestrel;
 
 extern "C" uint16_t KESTREL_CALL Em4469_ReadBlock(int32_t port, uint32_t block, uint8_t data[4]) {
     return read_numbered(port, cmd_em4469_read, block, kestrel_em4469_readable, data,
-                         Status::fixed);
+                         StatusReport::as_three);
 }
 
 extern "C" uint16_t KESTREL_CALL Em4469_WriteBlock(int32_t port, uint32_t block,
@@ -20,5 +20,5 @@ extern "C" uint16_t KESTREL_CALL Em4469_Login(int32_t port, const uint8_t passwo
 }
 
 extern "C" uint16_t KESTREL_CALL read_h4100(int32_t port, uint8_t data[4]) {
-    return transact(port, {cmd_h4100_read, nullptr, 0, data, 4, Status::fixed});
+    return transact(port, {cmd_h4100_read, nullptr, 0, data, 4, StatusReport::as_three});
 }

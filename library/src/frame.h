@@ -2,6 +2,8 @@
 #ifndef KESTREL_FRAME_H
 #define KESTREL_FRAME_H
 
+#include "frame_layout.h"
+
 #include <stdint.h>
 
 namespace kestrel {
@@ -28,10 +30,6 @@ enum Command : uint8_t {
     cmd_em4469_login = 12,
     cmd_em4469_write = 13,
 };
-
-inline constexpr uint32_t frame_length(uint16_t n) {
-    return 10u + 2u * n;
-}
 
 // Writes exactly frame_length(n) characters: "~00", code, 2n, data, checksum, CR.
 // n is at most max_frame_data; data may be null when n is 0.

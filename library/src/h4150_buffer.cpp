@@ -24,7 +24,7 @@ extern "C" uint16_t KESTREL_CALL write_byte(int32_t port, uint32_t word, uint32_
                                             uint32_t value) {
     const uint8_t w = static_cast<uint8_t>(word);
     const uint8_t i = static_cast<uint8_t>(index);
-    if (!h4150_readable(w) || i > 3) return refused(1);
+    if (!h4150_readable(w) || i > 3) return refuse_argument(1);
 
     uint8_t data[4];
     if (rd_h4150_block(port, w, data) != 0) return 1;
@@ -37,8 +37,8 @@ extern "C" uint16_t KESTREL_CALL write_h4150_buffer(int32_t port, uint32_t start
     const uint32_t s = start & 0xFFFFu;
     const uint32_t len = length & 0xFFFFu;
     const uint32_t end = s + len; // no wrap-around: both are 16-bit
-    if (end > user_area_size) return refused(1);
-    if (src == nullptr) return refused(2);
+    if (end > user_area_size) return refuse_argument(1);
+    if (src == nullptr) return refuse_argument(2);
 
     uint8_t image[user_area_size];
     memcpy(image + s, src, len);
@@ -70,8 +70,8 @@ extern "C" uint16_t KESTREL_CALL read_h4150_buffer(int32_t port, uint32_t start,
                                                    uint8_t* dst) {
     const uint32_t s = start & 0xFFFFu;
     const uint32_t len = length & 0xFFFFu;
-    if (s + len > user_area_size) return refused(1);
-    if (len == 0 || dst == nullptr) return refused(2);
+    if (s + len > user_area_size) return refuse_argument(1);
+    if (len == 0 || dst == nullptr) return refuse_argument(2);
 
     uint8_t image[user_area_size];
     const uint8_t first = word_of(s);

@@ -16,7 +16,7 @@ constexpr uint8_t control_word = 0x02;
 constexpr uint8_t serial_word = 0x20;
 constexpr uint8_t id_word = 0x21;
 
-uint16_t read_word(int32_t port, uint8_t word, uint8_t data[4], Status status) {
+uint16_t read_word(int32_t port, uint8_t word, uint8_t data[4], StatusReport status) {
     return transact(port, {cmd_h4150_read, &word, 1, data, 4, status});
 }
 
@@ -35,23 +35,24 @@ bool h4150_writable(uint8_t word) {
 } // namespace kestrel
 
 extern "C" uint16_t KESTREL_CALL rd_h4150_block(int32_t port, uint32_t word, uint8_t data[4]) {
-    return read_numbered(port, cmd_h4150_read, word, h4150_readable, data, Status::reader);
+    return read_numbered(port, cmd_h4150_read, word, h4150_readable, data,
+                         StatusReport::as_status_byte);
 }
 
 extern "C" uint16_t KESTREL_CALL rdsn_h4150(int32_t port, uint8_t data[4]) {
-    return read_word(port, serial_word, data, Status::fixed);
+    return read_word(port, serial_word, data, StatusReport::as_three);
 }
 
 extern "C" uint16_t KESTREL_CALL rdid_h4150(int32_t port, uint8_t data[4]) {
-    return read_word(port, id_word, data, Status::fixed);
+    return read_word(port, id_word, data, StatusReport::as_three);
 }
 
 extern "C" uint16_t KESTREL_CALL rdpw_h4150(int32_t port, uint8_t data[4]) {
-    return read_word(port, protection_word, data, Status::fixed);
+    return read_word(port, protection_word, data, StatusReport::as_three);
 }
 
 extern "C" uint16_t KESTREL_CALL rdcw_h4150(int32_t port, uint8_t data[4]) {
-    return read_word(port, control_word, data, Status::fixed);
+    return read_word(port, control_word, data, StatusReport::as_three);
 }
 
 extern "C" uint16_t KESTREL_CALL write_h4150_block(int32_t port, uint32_t word,

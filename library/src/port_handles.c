@@ -27,6 +27,10 @@ struct slot {
     _Atomic intptr_t os;
     _Atomic uint8_t kind;
     _Atomic uint8_t com;
+    /* How the handle gets back in step (the transaction's values): the low 24
+     * bits of the handle above the mark's 8, so that a call on a handle closed
+     * meanwhile cannot set the mark of the one that took the slot either. */
+    _Atomic uint32_t how;
     unsigned char state[KESTREL_PORT_STATE_SIZE];
 };
 
@@ -39,6 +43,19 @@ static struct {
 
 static int holds(uint32_t word, int32_t handle) {
     return (word & ~OUT_OF_STEP) == (uint32_t)handle;
+}
+
+static uint32_t how_tag(int32_t handle) {
+    return ((uint32_t)handle & 0xFFFFFFu) << 8;
+}
+
+/* The mark as the handle's calls see it: 0 in step; else the detail stored
+ * with it, or 1 (a fresh handle's) when there is none. */
+static uint8_t mark_of(const struct slot* s, uint32_t word, int32_t handle) {
+    if ((word & OUT_OF_STEP) == 0) return 0;
+    const uint32_t how = atomic_load(&((struct slot*)s)->how);
+    const uint8_t detail = (uint8_t)(how & 0xFFu);
+    return (how & ~0xFFu) == how_tag(handle) && detail != 0 ? detail : 1;
 }
 
 static int32_t next_handle(void) {
@@ -68,6 +85,7 @@ int32_t port_handle_add(intptr_t os, unsigned kind, unsigned com, const unsigned
             memset(s->state, 0, sizeof s->state);
         /* A fresh handle does not know the line's past: a program that gave
          * up on a reply and closed may have left it on its way. */
+        atomic_store(&s->how, how_tag(handle) | 1u);
         atomic_store(&s->word, (uint32_t)handle | OUT_OF_STEP);
         return handle;
     }
@@ -96,7 +114,7 @@ int port_handle_get(int32_t handle, struct port_entry* out) {
     read_slot(s, &e);
     const uint32_t word = atomic_load(&s->word);
     if (!holds(word, handle)) return -1; /* closed meanwhile */
-    e.out_of_step = (word & OUT_OF_STEP) != 0;
+    e.out_of_step = mark_of(s, word, handle);
     *out = e;
     return 0;
 }
@@ -120,7 +138,7 @@ int port_handle_remove(int32_t handle, struct port_entry* out) {
     do {
         if (!holds(word, handle)) return -1;
     } while (!atomic_compare_exchange_weak(&s->word, &word, 0));
-    e.out_of_step = (word & OUT_OF_STEP) != 0;
+    e.out_of_step = mark_of(s, word, handle);
     if (out != NULL) *out = e;
     return 0;
 }
@@ -134,5 +152,11 @@ int port_handle_set_out_of_step(int32_t handle, int on) {
         if (!holds(word, handle)) return -1;
         marked = on ? (word | OUT_OF_STEP) : (word & ~OUT_OF_STEP);
     } while (!atomic_compare_exchange_weak(&s->word, &word, marked));
+    /* The detail, only while the slot's detail is still this handle's. */
+    uint32_t how = atomic_load(&s->how);
+    do {
+        if ((how & ~0xFFu) != how_tag(handle)) return 0;
+    } while (
+        !atomic_compare_exchange_weak(&s->how, &how, how_tag(handle) | ((uint32_t)on & 0xFFu)));
     return 0;
 }

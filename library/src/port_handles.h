@@ -21,7 +21,7 @@ struct port_entry {
     intptr_t os;          /* the system descriptor: fd, HANDLE or socket */
     uint8_t kind;         /* a kestrel::PortKind (port_kind.h) */
     uint8_t com;          /* 1..8 */
-    uint8_t out_of_step;  /* 1: a reply may still be on its way (see transaction.cpp) */
+    uint8_t out_of_step;  /* 0 in step, else how it gets back (see transaction.cpp) */
     unsigned char* state; /* the transport's KESTREL_PORT_STATE_SIZE bytes */
 };
 
@@ -41,9 +41,9 @@ int port_handle_at(int index, struct port_entry* out);
  * callers racing on one handle exactly one gets 0. */
 int port_handle_remove(int32_t handle, struct port_entry* out);
 
-/* Set or clear the out-of-step mark of handle, in the same atomic step as the
- * check that it is open: 0, or -1 when it is not (no other handle's mark is
- * touched). */
+/* Set (on: the transaction's value, 1..255) or clear (0) the out-of-step mark
+ * of handle, in the same atomic step as the check that it is open: 0, or -1
+ * when it is not (no other handle's mark is touched). */
 int port_handle_set_out_of_step(int32_t handle, int on);
 
 #ifdef __cplusplus

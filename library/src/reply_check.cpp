@@ -1,55 +1,64 @@
-// The examination of a reply: the whole frame first, then status, length and
-// data, as the reader builds its replies.
-#include "frame.h"
+// The examination of a reply: the classic steps in their order ("~", status,
+// data), then the whole frame as the reader builds it.
+#include "frame_layout.h"
 #include "kestrel.h"
 #include "transaction.h"
 
 #include <errno.h>
+#include <string.h>
 
 namespace kestrel {
 
 namespace {
 
 int hex_byte(const uint8_t* at) {
-    uint8_t b = 0;
-    return AscToHex(reinterpret_cast<const char*>(at), &b, 1) == 0 ? b : -1;
+    const int high = hex_digit(at[0]), low = hex_digit(at[1]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
 // The frame as the reader builds it: its length field counts the data that
-// came, its checksum is the sum the frames carry, and it ends in CR.
+// came, its checksum is the sum the frames carry, and it ends in CR. The sum
+// is plain: two data characters swapped still pass.
 bool intact(const uint8_t* r, uint32_t got) {
-    if (got < frame_length(0)) return false;
-    const int length = hex_byte(r + 5);
-    if (length < 0 || got != frame_length(0) + static_cast<uint32_t>(length)) return false;
-    const uint32_t end = 7u + static_cast<uint32_t>(length);
-    if (r[end + 2] != '\r') return false;
+    if (got < frame_overhead || announced_length(r, got) != got) return false;
+    const uint32_t checksum_at = got - checksum_length - 1;
+    if (r[got - 1] != '\r') return false;
     unsigned sum = 0;
-    for (uint32_t i = 1; i < end; ++i)
+    for (uint32_t i = 1; i < checksum_at; ++i)
         sum += r[i];
-    return hex_byte(r + end) == static_cast<int>(sum & 0xFFu);
+    return hex_byte(r + checksum_at) == static_cast<int>(sum & 0xFFu);
 }
 
 } // namespace
 
-uint16_t check_reply(const uint8_t* r, uint32_t got, const Exchange& x, int* error) {
-    const uint32_t want = frame_length(x.m);
+Verdict check_reply(const uint8_t* r, uint32_t got, const Exchange& x) {
+    const uint32_t want = frame_length(x.back_count);
     if (got > want) got = want;
-    *error = EBADMSG;
-    if (r[0] != '~') return 3;
-    if (!intact(r, got)) {
-        if (got < want) *error = EPROTO;
-        return 3;
+    const bool whole = intact(r, got);
+    // Spoiled, or cut short: fewer characters than the call reads, and no
+    // whole frame among them.
+    const int bad = !whole && got < want ? EPROTO : EBADMSG;
+    if (r[0] != '~') return {3, bad, false};
+    if (r[code_at] != '0' || r[code_at + 1] != '0') {
+        const int status = hex_byte(r + code_at);
+        if (status < 0) return {3, bad, false};
+        const uint16_t result =
+            x.status_report == StatusReport::as_three ? 3 : static_cast<uint16_t>(status);
+        return {result, whole ? EPERM : bad, whole};
     }
-    const int status = hex_byte(r + 3);
-    if (status < 0) return 3;
-    if (status != 0) {
-        *error = EPERM;
-        return x.status == Status::fixed ? 3 : static_cast<uint16_t>(status);
+    const bool complete = whole && announced_length(r, got) == want;
+    if (x.back_count > 0) {
+        uint8_t decoded[max_reply_data];
+        memcpy(decoded, x.back, x.back_count);
+        const char* field = reinterpret_cast<const char*>(r + data_at);
+        if (AscToHex(field, decoded, x.back_count) != 0) {
+            memcpy(x.back, decoded, x.back_count);
+            return {1, bad, complete};
+        }
+        if (complete) memcpy(x.back, decoded, x.back_count);
     }
-    if (hex_byte(r + 5) != 2 * x.m) return 3; // intact, but not what the command returns
-    if (x.m > 0 && AscToHex(reinterpret_cast<const char*>(r + 7), x.dest, x.m) != 0) return 1;
-    *error = 0;
-    return 0;
+    if (!complete) return {3, bad, false};
+    return {0, 0, true};
 }
 
 } // namespace kestrel

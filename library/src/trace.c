@@ -134,7 +134,8 @@ size_t kestrel_trace_escape(const uint8_t* bytes, uint32_t count, char* out) {
 }
 
 /* The count of dropped lines goes on this line; if it is dropped too, back. */
-static uint32_t begin(struct line* l, int32_t port, unsigned com, const char* event, uint64_t us) {
+static uint32_t begin(struct line* l, int32_t port, unsigned com, unsigned by_library,
+                      const char* event, uint64_t us) {
     const uint32_t dropped = atomic_exchange(&kestrel_trace_dropped, 0);
     l->length = 0;
     put_timestamp(l, kestrel_trace_wall_us());
@@ -148,6 +149,7 @@ static uint32_t begin(struct line* l, int32_t port, unsigned com, const char* ev
         put_text(l, " dropped=");
         put_digits(l, dropped, 1);
     }
+    if (by_library) put_text(l, " by=library");
     put_char(l, ' ');
     put_text(l, event);
     put_text(l, " t=");
@@ -171,19 +173,20 @@ const char* kestrel_trace_target(void) {
     return target != NULL && target[0] != '\0' ? target : NULL;
 }
 
-void kestrel_trace_tx(const char* target, int32_t port, unsigned com, uint64_t us, unsigned result,
-                      const uint8_t* bytes, uint32_t count) {
+void kestrel_trace_tx(const char* target, int32_t port, unsigned com, unsigned by_library,
+                      uint64_t us, unsigned result, const uint8_t* bytes, uint32_t count) {
     struct line l;
-    const uint32_t dropped = begin(&l, port, com, "tx", us);
+    const uint32_t dropped = begin(&l, port, com, by_library, "tx", us);
     put_text(&l, " result=");
     put_digits(&l, result, 1);
     finish(&l, dropped, target, bytes, count);
 }
 
-void kestrel_trace_rx(const char* target, int32_t port, unsigned com, uint64_t us, uint32_t want,
-                      uint32_t got, unsigned result, const uint8_t* bytes) {
+void kestrel_trace_rx(const char* target, int32_t port, unsigned com, unsigned by_library,
+                      uint64_t us, uint32_t want, uint32_t got, unsigned result,
+                      const uint8_t* bytes) {
     struct line l;
-    const uint32_t dropped = begin(&l, port, com, "rx", us);
+    const uint32_t dropped = begin(&l, port, com, by_library, "rx", us);
     put_text(&l, " want=");
     put_digits(&l, want, 1);
     put_text(&l, " got=");

@@ -2,6 +2,8 @@
  * an "rx" line to that file ("-" is standard error). Format (version 2):
  *   TIMESTAMP port=P com=K pid=PID [dropped=N] tx t=MS result=R "BYTES"
  *   TIMESTAMP port=P com=K pid=PID [dropped=N] rx t=MS want=N got=G result=R "BYTES"
+ * by=library before the event marks the library's own frames (the probe that
+ * gets a handle back in step), not a call's.
  * dropped=N: on the first line written after N lines could not be (a full
  * pipe). Nothing is allocated, a call never waits on the trace, and a trace
  * that cannot be written changes nothing. */
@@ -21,13 +23,15 @@ const char* kestrel_trace_target(void);
 /* A monotonic clock in microseconds, for the t= fields. */
 uint64_t kestrel_trace_clock_us(void);
 
-/* us: how long the write took; com: the COM number 1..8. */
-void kestrel_trace_tx(const char* target, int32_t port, unsigned com, uint64_t us, unsigned result,
-                      const uint8_t* bytes, uint32_t count);
+/* us: how long the write took; com: the COM number 1..8; by_library: 1 for
+ * the library's own frame. */
+void kestrel_trace_tx(const char* target, int32_t port, unsigned com, unsigned by_library,
+                      uint64_t us, unsigned result, const uint8_t* bytes, uint32_t count);
 
 /* us: the write's time plus the read's; bytes: the got bytes received. */
-void kestrel_trace_rx(const char* target, int32_t port, unsigned com, uint64_t us, uint32_t want,
-                      uint32_t got, unsigned result, const uint8_t* bytes);
+void kestrel_trace_rx(const char* target, int32_t port, unsigned com, unsigned by_library,
+                      uint64_t us, uint32_t want, uint32_t got, unsigned result,
+                      const uint8_t* bytes);
 
 /* Escapes count bytes as the trace writes them (without the quotes) into out,
  * which has room for 4 * count characters; returns the length written. */

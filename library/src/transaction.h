@@ -4,6 +4,7 @@
 
 #include "kestrel.h"
 
+#include <errno.h>
 #include <stdint.h>
 
 namespace kestrel {
@@ -12,35 +13,40 @@ namespace kestrel {
 inline constexpr uint16_t max_reply_data = KESTREL_EEPROM_BLOCK_SIZE;
 
 // How a status field other than "00" is reported.
-enum class Status : uint8_t {
-    fixed,  // always 3
-    reader, // the status byte itself, or 3 when it is not two hex digits
+enum class StatusReport : uint8_t {
+    as_three,       // always 3
+    as_status_byte, // the status byte itself, or 3 when it is not two hex digits
 };
 
 struct Exchange {
-    uint8_t command;     // index into command_codes
-    const uint8_t* data; // the n bytes sent (may be null when n is 0)
-    uint16_t n;
-    uint8_t* dest; // room for the m reply data bytes (may be null when m is 0)
-    uint16_t m;    // at most max_reply_data
-    Status status;
+    uint8_t command;            // index into command_codes
+    const uint8_t* sent;        // the data bytes sent (may be null when sent_count is 0)
+    uint16_t sent_count;        // how many
+    uint8_t* back;              // room for the reply's data bytes (null when back_count is 0)
+    uint16_t back_count;        // how many the reply carries, at most max_reply_data
+    StatusReport status_report; // what a status other than "00" gives
 };
 
-// Unknown handle: 1 (EBADF) and no system call. Else prefill 0xCC, discard
-// pending input (drain it until quiet when the handle is out of step), build,
-// write, read 10 + 2m, examine the reply whole, decode; traced when
-// KESTREL_TRACE is set. 0 success; 1 transport failure, late reply on the line
-// (ENOMSG) or data field not hex (bytes before the bad pair are in dest);
-// 3 bad reply (not "~", cut short, checksum, length field, final CR, status
-// not hex) or status not "00" with fixed status; else the reader status.
-// errno names the cause of every failure and is left alone on success.
+// Unknown handle: 1 (EBADF) and no system call. Else, as its steps: clear the
+// input (or get back in step first, see transaction.cpp), send, read the
+// reply (up to 10 + 2 * back_count characters, ending early once it is a whole
+// frame), examine it, confirm that nothing else waits; traced when
+// KESTREL_TRACE is set. Results as check_reply gives them, or 1 for a failed
+// write or read (ETIMEDOUT, the system's errno), a late reply on the line
+// (ENOMSG) or a line that never went quiet. errno names the cause of every
+// failure and is left alone on success.
 uint16_t transact(int32_t port, const Exchange& x);
 
-// An argument refused before anything was sent: result, with errno EINVAL.
-uint16_t refused(uint16_t result);
+// The result of a failure, with errno set to error.
+uint16_t fail(int error, uint16_t result);
 
-// A transaction that sends n bytes and gets no data back (status always 3).
-uint16_t send_only(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t n);
+// An argument refused before anything was sent: result, with errno EINVAL.
+inline uint16_t refuse_argument(uint16_t result) {
+    return fail(EINVAL, result);
+}
+
+// A transaction that sends count bytes and gets no data back (status always 3).
+uint16_t send_only(int32_t port, uint8_t command, const uint8_t* bytes, uint16_t count);
 
 // The same for a word or block number followed by its four data bytes.
 uint16_t send_number_and_four(int32_t port, uint8_t command, uint8_t number, const uint8_t data[4]);
@@ -49,26 +55,34 @@ uint16_t send_number_and_four(int32_t port, uint8_t command, uint8_t number, con
 // as its low byte, and one that in_range refuses gets 1 with nothing sent.
 template <class InRange>
 uint16_t read_numbered(int32_t port, uint8_t command, uint32_t number, InRange in_range,
-                       uint8_t data[4], Status status) {
+                       uint8_t data[4], StatusReport report) {
     const uint8_t n = static_cast<uint8_t>(number);
-    if (!in_range(n)) return refused(1);
-    return transact(port, {command, &n, 1, data, 4, status});
+    if (!in_range(n)) return refuse_argument(1);
+    return transact(port, {command, &n, 1, data, 4, report});
 }
 
 template <class InRange>
 uint16_t write_numbered(int32_t port, uint8_t command, uint32_t number, InRange in_range,
                         const uint8_t data[4]) {
     const uint8_t n = static_cast<uint8_t>(number);
-    if (!in_range(n)) return refused(1);
+    if (!in_range(n)) return refuse_argument(1);
     return send_number_and_four(port, command, n, data);
 }
 
+// What the examination of a reply found.
+struct Verdict {
+    uint16_t result;
+    int error;    // errno of a failure: EBADMSG, EPROTO or EPERM; 0 on success
+    bool in_step; // a whole frame this call can have caused: the line is in step
+};
+
 // The examination of a reply of got characters already read (prefilled with
-// 0xCC beyond them): the steps after the read. dest is written only by the
-// decode, and only when the frame is intact with status "00". *error gets the
-// errno of a failure (EBADMSG, EPROTO or EPERM). Exposed so that it can be
-// tested and fuzzed.
-uint16_t check_reply(const uint8_t* reply, uint32_t got, const Exchange& x, int* error);
+// 0xCC beyond them), in the classic order: "~", the status field, the decode
+// of the data field; then the whole frame (length field, checksum, final CR),
+// which only turns a success into 3. x.back gets the decoded bytes on success,
+// and those before the first pair that is not hex on result 1; nothing else.
+// Exposed so that it can be tested and fuzzed.
+Verdict check_reply(const uint8_t* reply, uint32_t got, const Exchange& x);
 
 } // namespace kestrel
 

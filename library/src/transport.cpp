@@ -47,7 +47,7 @@ int close_line(const Line& line) {
 }
 
 Line line_of(const port_entry& e) {
-    return {e.os, static_cast<PortKind>(e.kind), e.com, e.out_of_step != 0, e.state};
+    return {e.os, static_cast<PortKind>(e.kind), e.com, e.out_of_step, e.state};
 }
 
 } // namespace
@@ -68,9 +68,20 @@ uint8_t line_write(const Line& line, const uint8_t* bytes, uint32_t count) {
 }
 
 uint8_t line_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    return line_read_within(line, buffer, count, read_wait_ms, false, got);
+}
+
+uint8_t line_read_within(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                         uint32_t* got) {
     *got = 0;
-    if (line.kind == PortKind::serial) return serial_read(line, buffer, count, got);
-    return net_read(line, buffer, count, got);
+    if (line.kind == PortKind::serial) return serial_read(line, buffer, count, wait_ms, whole, got);
+    return net_read(line, buffer, count, wait_ms, whole, got);
+}
+
+uint8_t line_take_waiting(const Line& line, uint32_t* counted) {
+    *counted = 0;
+    if (line.kind == PortKind::serial) return serial_take_waiting(line, counted);
+    return net_take_waiting(line, counted);
 }
 
 uint8_t line_discard(const Line& line) {

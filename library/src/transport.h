@@ -25,7 +25,7 @@ struct Line {
     intptr_t os = -1; // the system descriptor: fd, HANDLE or socket
     PortKind kind = PortKind::serial;
     uint8_t com = 0;                // 1..8
-    bool out_of_step = false;       // the handle's mark (see transaction.cpp)
+    uint8_t out_of_step = 0;        // the handle's mark (see transaction.cpp)
     unsigned char* state = nullptr; // the transport's own bytes in the handle table
 };
 
@@ -40,6 +40,17 @@ uint8_t line_write(const Line& line, const uint8_t* bytes, uint32_t count);
 // failure kinds as mapped beside the code; *got bytes arrived either way.
 // Reads at most count bytes.
 uint8_t line_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* got);
+
+// line_read with a wait of wait_ms instead of read_wait_ms. With whole set
+// the read also ends as soon as the buffer begins with a whole frame (its
+// length field says so), however few bytes that is; bytes past the frame that
+// came in the same piece stay in the buffer (*got counts them).
+uint8_t line_read_within(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                         uint32_t* got);
+
+// Takes and drops what already waits in the input, without waiting. 0 and
+// *counted the bytes that were not line filler (see below); 1 failure (errno).
+uint8_t line_take_waiting(const Line& line, uint32_t* counted);
 
 // Drops whatever waits in the line's input. 0 success, 1 failure.
 uint8_t line_discard(const Line& line);

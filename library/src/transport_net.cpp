@@ -6,6 +6,7 @@
 // goes away fails the call as a hang-up does.
 #include "transport_net.h"
 
+#include "frame_layout.h"
 #include "kestrel.h"
 #include "net_socket.h"
 #include "read_deadlines.h"
@@ -458,8 +459,26 @@ uint8_t net_write(const Line& line, const uint8_t* bytes, uint32_t count) {
     return 1;
 }
 
-uint8_t net_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    ReadDeadlines deadlines(net::now_ms(), read_wait_ms, read_interval_ms);
+uint8_t net_take_waiting(const Line& line, uint32_t* counted) {
+    Link link(line);
+    uint8_t data[chunk];
+    for (size_t taken = 0; taken < discard_limit;) {
+        const long k = link.pull(data, sizeof data);
+        if (k == -EAGAIN) return 0;
+        if (k == -EINTR) continue;
+        if (k < 0) {
+            errno = errno_of(k);
+            return 1;
+        }
+        *counted += not_filler(data, static_cast<uint32_t>(k));
+        taken += static_cast<size_t>(k) + 1;
+    }
+    return 0;
+}
+
+uint8_t net_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                 uint32_t* got) {
+    ReadDeadlines deadlines(net::now_ms(), wait_ms, read_interval_ms);
     *got = 0;
     const Socket s = line.os;
     Link link(line);
@@ -476,6 +495,7 @@ uint8_t net_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* go
         if (link.got_any) net::ack_now(s);
         if (k > 0) {
             *got += static_cast<uint32_t>(k);
+            if (whole && whole_frame(buffer, *got)) return 0;
             deadlines.bytes_came(net::now_ms());
             continue;
         }

@@ -47,7 +47,12 @@ uint8_t net_write(const Line& line, const uint8_t* bytes, uint32_t count);
 // 4 nothing within 1000 ms, 5 the wait failed. Telnet commands in the stream
 // are answered or dropped and count toward neither; one cut between two calls
 // is finished by the next (the decoder lives in the handle's state).
-uint8_t net_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* got);
+// wait_ms and whole as line_read_within.
+uint8_t net_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                 uint32_t* got);
+
+// As line_take_waiting: the data that has arrived, taken without waiting.
+uint8_t net_take_waiting(const Line& line, uint32_t* counted);
 
 // Drops what has arrived. 0, or 1 when the connection is gone (errno as above).
 uint8_t net_discard(const Line& line);

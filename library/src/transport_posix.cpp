@@ -3,6 +3,7 @@
 #include "transport_serial.h"
 #include "uucp_lock.h"
 
+#include "frame_layout.h"
 #include "read_deadlines.h"
 #include "transport_baud.h"
 
@@ -171,7 +172,8 @@ bool hang_up(int error) {
 // decides; the write total (1000 + 1000 per byte) is port_write's limit.
 namespace {
 
-uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wait_ms, int gap_ms) {
+uint8_t timed_read(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wait_ms, int gap_ms,
+                   bool whole) {
     ReadDeadlines deadlines(now_ms(), wait_ms, gap_ms);
     *got = 0;
     while (*got < count) {
@@ -196,6 +198,7 @@ uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wa
         const ssize_t n = read(fd, buffer + *got, count - *got);
         if (n > 0) {
             *got += static_cast<uint32_t>(n);
+            if (whole && whole_frame(buffer, *got)) return 0;
             deadlines.bytes_came(now_ms());
             continue;
         }
@@ -213,8 +216,26 @@ uint8_t read_line(int fd, uint8_t* buffer, uint32_t count, uint32_t* got, int wa
 
 } // namespace
 
-uint8_t serial_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    return read_line(static_cast<int>(line.os), buffer, count, got, read_wait_ms, read_interval_ms);
+uint8_t serial_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                    uint32_t* got) {
+    return timed_read(static_cast<int>(line.os), buffer, count, got, wait_ms, read_interval_ms,
+                      whole);
+}
+
+// O_NONBLOCK: read() takes what is there and gives EAGAIN once it is gone.
+uint8_t serial_take_waiting(const Line& line, uint32_t* counted) {
+    uint8_t scratch[256];
+    for (int pieces = 0; pieces < 16; ++pieces) { // a flood is the next call's to drain
+        const ssize_t n = read(static_cast<int>(line.os), scratch, sizeof scratch);
+        if (n > 0) {
+            *counted += not_filler(scratch, static_cast<uint32_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return 1;
+        return 0;
+    }
+    return 0;
 }
 
 // TCIFLUSH drops the line discipline's input and what the driver still holds.
@@ -232,7 +253,7 @@ uint8_t serial_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dro
         const int left = remaining(deadline);
         const int wait = quiet_ms < left ? quiet_ms : left;
         uint32_t got = 0;
-        const uint8_t r = read_line(fd, scratch, sizeof scratch, &got, wait, quiet_ms);
+        const uint8_t r = timed_read(fd, scratch, sizeof scratch, &got, wait, quiet_ms, false);
         *dropped += not_filler(scratch, got);
         // A read that ended by the gap after its last byte, or got nothing in a
         // whole quiet_ms, saw the quiet.

@@ -18,7 +18,9 @@ int serial_open(const char* device, uint32_t rate, intptr_t* os);
 int serial_close(intptr_t os);
 
 uint8_t serial_write(const Line& line, const uint8_t* bytes, uint32_t count);
-uint8_t serial_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* got);
+uint8_t serial_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                    uint32_t* got);
+uint8_t serial_take_waiting(const Line& line, uint32_t* counted);
 uint8_t serial_discard(const Line& line);
 uint8_t serial_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dropped);
 

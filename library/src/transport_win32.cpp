@@ -2,6 +2,7 @@
 // all with overlapped I/O. The only file that sees <windows.h>.
 #include "transport_serial.h"
 
+#include "frame_layout.h"
 #include "transport_baud.h"
 
 #include <errno.h>
@@ -129,7 +130,7 @@ uint8_t serial_write(const Line& line, const uint8_t* bytes, uint32_t count) {
 // that arrive later wait in the driver for the next transaction's discard.
 namespace {
 
-uint8_t read_line(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWORD wait_ms) {
+uint8_t timed_read(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWORD wait_ms) {
     *got = 0;
     Transfer t;
     if (!t.ready()) {
@@ -181,8 +182,43 @@ uint8_t read_line(HANDLE h, uint8_t* buffer, uint32_t count, uint32_t* got, DWOR
 
 } // namespace
 
-uint8_t serial_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* got) {
-    return read_line(handle_of(line.os), buffer, count, got, static_cast<DWORD>(read_wait_ms));
+// With whole, the header first and then as much as its length field says: an
+// overlapped read of the full count would wait for the interval timeout after
+// a shorter reply.
+uint8_t serial_read(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
+                    uint32_t* got) {
+    const HANDLE h = handle_of(line.os);
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
+    if (!whole || count <= header_length)
+        return timed_read(h, buffer, count, got, static_cast<DWORD>(wait_ms));
+    const uint8_t r = timed_read(h, buffer, header_length, got, static_cast<DWORD>(wait_ms));
+    if (r != 0 || *got < header_length) return r;
+    uint32_t rest = count - header_length;
+    const uint32_t announced = announced_length(buffer, *got);
+    if (announced != 0 && announced < count) rest = announced - header_length;
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    uint32_t more = 0;
+    const uint8_t r2 = timed_read(h, buffer + header_length, rest, &more, left);
+    *got += more;
+    return r2;
+}
+
+uint8_t serial_take_waiting(const Line& line, uint32_t* counted) {
+    const HANDLE h = handle_of(line.os);
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(h, &errors, &stat)) {
+        set_errno_from_last_error();
+        return 1;
+    }
+    uint8_t scratch[256];
+    const uint32_t n = stat.cbInQue < sizeof scratch ? stat.cbInQue : sizeof scratch;
+    if (n == 0) return 0;
+    uint32_t got = 0;
+    const uint8_t r = timed_read(h, scratch, n, &got, 0);
+    *counted += not_filler(scratch, got);
+    return r == 0 || r == 4 ? 0 : 1;
 }
 
 uint8_t serial_discard(const Line& line) {
@@ -203,7 +239,7 @@ uint8_t serial_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dro
         const int left = now < deadline ? static_cast<int>(deadline - now) : 0;
         const int wait = quiet_ms < left ? quiet_ms : left;
         uint32_t got = 0;
-        const uint8_t r = read_line(h, scratch, sizeof scratch, &got, static_cast<DWORD>(wait));
+        const uint8_t r = timed_read(h, scratch, sizeof scratch, &got, static_cast<DWORD>(wait));
         *dropped += not_filler(scratch, got);
         if ((r == 0 && got < sizeof scratch) || (r == 4 && got == 0 && wait == quiet_ms)) return 0;
         if (r != 0 && r != 4) return 1;

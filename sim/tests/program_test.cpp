@@ -358,9 +358,13 @@ TEST(KestrelSimProgram, LogAndReplayMessagesHidePasswords) {
         const int32_t port = open_port(s.path());
         ASSERT_GE(port, 0);
         std::string expected_log, expected_err;
+        bool behind = true; // a fresh handle, or one whose call failed, probes first
         for (size_t i = 0; i < std::size(calls); ++i) {
             SCOPED_TRACE(sent[i]);
-            EXPECT_EQ(calls[i].call(port), replaying ? calls[i].replayed : calls[i].modelled);
+            const uint16_t result = replaying ? calls[i].replayed : calls[i].modelled;
+            EXPECT_EQ(calls[i].call(port), result);
+            if (behind) expected_log += ">> ~00310600000751<0D>\n<< ~00000E00010203040506EA<0D>\n";
+            behind = result == 1;
             expected_log += ">> " + sent[i] + "<0D>\n";
             if (!replaying || calls[i].replayed == 0) {
                 expected_log += "<< " + model_replies[i] + "<0D>\n";

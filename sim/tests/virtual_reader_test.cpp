@@ -184,17 +184,18 @@ TEST_F(ReaderTest, UnevenGapsBetweenCharacters) {
 }
 
 // One byte changed in the middle of a reply, as line noise would: the
-// checksum finds it, whether the byte stays a hex digit or not.
+// checksum finds it when the byte stays a hex digit; otherwise the classic
+// examination has its say first.
 TEST_F(ReaderTest, ByteCorruptedInTheMiddleOfAReply) {
     const struct {
         const char* script;
         uint16_t result;
         const char* data;
     } cases[] = {
-        {"corrupt=8", 3, "EEEEEEEE"},    // '5' ^ 01 = '4'
-        {"corrupt=8/7F", 3, "EEEEEEEE"}, // '5' ^ 7F = 'J': not a hex digit
-        {"corrupt=3/02", 3, "EEEEEEEE"}, // status "20" is not the reader's
-        {"corrupt=99", 0, "05FA45C5"},   // past the end: nothing changes
+        {"corrupt=8", 3, "EEEEEEEE"},     // '5' ^ 01 = '4'
+        {"corrupt=8/7F", 1, "EEEEEEEE"},  // '5' ^ 7F = 'J': data not hex
+        {"corrupt=3/02", 32, "EEEEEEEE"}, // status "20", as a reader status
+        {"corrupt=99", 0, "05FA45C5"},    // past the end: nothing changes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -602,7 +603,11 @@ void replay(const char* trace, const std::vector<Recorded>& calls, unsigned com 
     PortClose(port);
     unsetenv("KESTREL_COM2");
     // A password shows in the trace as '*', which stands for any character.
-    const auto frames = reader.frames();
+    // These traces were recorded before the library's probe, which the
+    // reader answers itself.
+    std::vector<std::string> frames;
+    for (const std::string& f : reader.frames())
+        if (f.rfind("~0031060000", 0) != 0) frames.push_back(f);
     ASSERT_EQ(frames.size(), expected.size());
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_TRUE(sim::trace_frame_matches(expected[i], frames[i]))
@@ -618,7 +623,7 @@ TEST(FrameTrace, ShippedTracesReplay) {
                                                  {"PowerOn", on, 0, "EEEEEEEE"},
                                                  {"rd 5, late", rd(5), 1, "EEEEEEEE"},
                                                  {"rd 6", rd(6), 0, "06F946C6"},
-                                                 {"rd 7, short", rd(7), 3, "EEEEEEEE"},
+                                                 {"rd 7, short", rd(7), 1, "EEEEEEEE"},
                                                  {"rd 8, corrupted", rd(8), 3, "EEEEEEEE"},
                                              });
     replay("em4469_login_garbage.trace",

@@ -3,6 +3,7 @@
 // answer. Every wait ends within its limit, with its errno.
 #include "kestrel.h"
 #include "net_fixture.h"
+#include "port_handles.h"
 #include "telnet_peer.h"
 #include "url_port_fixture.h"
 
@@ -72,6 +73,7 @@ TEST_F(NetHostileTest, TelnetCommandsWithoutEndNeverStretchACall) {
         });
         const int32_t port = open_url(peer.url("rfc2217"));
         ASSERT_GT(port, 0) << std::strerror(errno);
+        port_handle_set_out_of_step(port, 0); // the scripted exchange is the call's own, no probe
         ASSERT_EQ(PowerOn(port), 0);
         std::this_thread::sleep_for(400ms);
         for (int call = 0; call < 2; ++call) {
@@ -79,7 +81,8 @@ TEST_F(NetHostileTest, TelnetCommandsWithoutEndNeverStretchACall) {
             const auto t0 = Clock::now();
             EXPECT_EQ(PowerOn(port), 1);
             const auto took = Clock::now() - t0;
-            EXPECT_EQ(errno, call == 0 ? ETIMEDOUT : ENOMSG) << std::strerror(errno);
+            // The second call's probe gets no reply among the flood either.
+            EXPECT_EQ(errno, ETIMEDOUT) << std::strerror(errno);
             EXPECT_LT(took, 2500ms);
         }
         EXPECT_TRUE(flooding);
@@ -114,6 +117,7 @@ TEST_F(NetHostileTest, AnswersAfterTwoAndAHalfSecondsAreWaitedFor) {
     });
     const int32_t port = open_url(peer.url("rfc2217"));
     ASSERT_GT(port, 0) << std::strerror(errno);
+    port_handle_set_out_of_step(port, 0); // the scripted exchange is the call's own
     EXPECT_EQ(PowerOn(port), 0);
     EXPECT_EQ(PortClose(port), 0);
 }

@@ -3,6 +3,7 @@
 // and a connection closed or reset in the middle of a reply.
 #include "kestrel.h"
 #include "net_fixture.h"
+#include "port_handles.h"
 #include "telnet_peer.h"
 #include "url_port_fixture.h"
 
@@ -24,8 +25,11 @@ TEST_F(NetPeerTest, Rfc2217NegotiationAndFrameExactlyOnTheWire) {
     ScriptedPeer peer([&](int c) {
         opened = read_some(c, 1000ms, negotiation(115200).size());
         send_bytes(c, answers(115200));
-        refused = read_some(c, 200ms, 3); // ECHO, which we never offered
-        framed = read_some(c, 2000ms, 16);
+        // ECHO, which we never offered, is refused by the first call, before
+        // its purge and frame (the open ends with the answers).
+        framed = read_some(c, 2000ms, 3 + 17);
+        refused.assign(framed.begin(), framed.begin() + std::min<size_t>(3, framed.size()));
+        framed.erase(framed.begin(), framed.begin() + static_cast<long>(refused.size()));
         // The reply with a purge answer and an option request in the middle.
         send_bytes(c, {'~', '0', '0', IAC, SB, 44, 112, 1, IAC, SE, '0', '0', '0'});
         send_bytes(c, {'0', '2', IAC, DO, 24, '0', '\r'});
@@ -33,6 +37,7 @@ TEST_F(NetPeerTest, Rfc2217NegotiationAndFrameExactlyOnTheWire) {
     });
     const int32_t port = open_url(peer.url("rfc2217"), 115200);
     ASSERT_GT(port, 0) << std::strerror(errno);
+    port_handle_set_out_of_step(port, 0); // the scripted exchange is the call's own, no probe
     EXPECT_EQ(PowerOn(port), 0);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(PortClose(port), 0);
@@ -176,6 +181,7 @@ TEST_F(NetPeerTest, TheGapAndTheWaitHoldOnTheDataStream) {
         });
         const int32_t port = open_url(peer.url("rfc2217"));
         ASSERT_GT(port, 0) << std::strerror(errno);
+        port_handle_set_out_of_step(port, 0); // the scripted exchange is the call's own
         errno = 0;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(PowerOn(port), answer ? 3 : 1);

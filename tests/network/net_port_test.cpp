@@ -168,11 +168,12 @@ TEST_P(NetPortTest, EveryCallAsOnASerialLine) {
     setenv("KESTREL_COM2", serial.path().c_str(), 1);
     const int32_t reference = PortOpen(1, 9600);
     ASSERT_GT(reference, 0);
-    // The bytes themselves, for two of them.
+    ASSERT_EQ(read_eep_buffer(reference, 0, 0, 0, nullptr), 0); // in step, as port will be
+    // The bytes themselves, for two of them, after the fresh handle's probe.
     EXPECT_EQ(PowerOn(port), 0);
     uint8_t data[4] = {};
     EXPECT_EQ(rd_h4150_block(port, 5, data), 0);
-    EXPECT_EQ(reader.received(), "~00250027\r~002202058B\r");
+    EXPECT_EQ(reader.received(), "~00310600000751\r~00250027\r~002202058B\r");
     EXPECT_EQ(hex(Bytes(data, data + 4)), "05FA45C5");
     for (const Op& op : ops) {
         SCOPED_TRACE(op.name);
@@ -233,7 +234,7 @@ TEST_P(NetPortTest, Ipv6Loopback) {
     ASSERT_GT(port, 0) << url6 << ": " << errno_name(errno);
     reader.clear_record();
     EXPECT_EQ(PowerOn(port), 0);
-    EXPECT_EQ(reader.received(), "~00250027\r");
+    EXPECT_EQ(reader.received(), "~00310600000751\r~00250027\r");
 }
 
 // RFC 2217 carries the rate to the line behind the server; raw mode cannot.
@@ -252,6 +253,31 @@ TEST_P(NetPortTest, TheRateReachesTheLineOnlyOverRfc2217) {
         EXPECT_EQ(out, rfc2217() ? rate : 9600u);
         EXPECT_EQ(PowerOn(port), 0);
     }
+}
+
+// A reader that needs 300 ms a command (the probe too), one reply 1.3 s later
+// still, and words read back to back through the server: none comes back
+// wrong, and the handle is in step again within a few calls.
+TEST_P(NetPortTest, ASlowReaderAndALateReplyNeverGiveAnotherCallsWord) {
+    reader.set_faults(sim::parse_faults("on=1 delay=1600; delay=300; cmd=31 delay=300"));
+    int wrong = 0, failed = 0, last_failed = -1;
+    for (int i = 0; i < 7; ++i) {
+        const auto w = static_cast<uint8_t>(5 + i);
+        uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        const uint16_t r = rd_h4150_block(port, w, data);
+        const Bytes want = {w, static_cast<uint8_t>(~w), static_cast<uint8_t>(0x40 | w),
+                            static_cast<uint8_t>(0xC0 ^ w)};
+        if (r == 0) {
+            wrong += Bytes(data, data + 4) != want;
+        } else {
+            ++failed;
+            last_failed = i;
+            wrong += Bytes(data, data + 4) != Bytes(4, 0xEE);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(failed, 4);
+    EXPECT_LT(last_failed, 4);
 }
 
 // A reply that came after the last client left waits at the server and is

@@ -124,12 +124,13 @@ TEST(Concurrency, EightPortsOnEightThreadsNeverMixTheirReplies) {
         ASSERT_GE(out.port, 0);
         EXPECT_EQ(out.done, n);
         EXPECT_EQ(out.wrong, 0) << "first: " << out.first_wrong;
-        // Each reader saw exactly its own thread's frames, in order.
+        // Each reader saw exactly its own thread's frames, in order, after the
+        // fresh handle's probe.
         const auto frames = readers[k - 1]->frames();
-        ASSERT_EQ(frames.size(), static_cast<size_t>(n));
+        ASSERT_EQ(frames.size(), static_cast<size_t>(n) + 1);
         int misplaced = 0;
         for (int i = 0; i < n; ++i)
-            misplaced += frames[i] != read_frame(word_for(k, i));
+            misplaced += frames[static_cast<size_t>(i) + 1] != read_frame(word_for(k, i));
         EXPECT_EQ(misplaced, 0);
         unsetenv(com_variable(k).c_str());
     }

@@ -189,11 +189,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The reader's reply to a read of word w of the sample tag.
-std::string word_reply(uint8_t w) {
-    return sim::build_ascii_reply(0, word_data(w));
-}
-
 sim::Word sample_word(uint8_t w) {
     const auto d = word_data(w);
     return {d[0], d[1], d[2], d[3]};
@@ -291,11 +286,7 @@ TEST_P(StaleReply, ResultZeroAlwaysMeansTheRightData) {
         read_word(port, 9, &result);
         EXPECT_EQ(result, 1);
     } else {
-        sim::Fault twice;
-        twice.on = 2; // after one clean exchange: a fresh handle listens on
-        twice.trailing = word_reply(9);
-        reader.set_faults({twice});
-        EXPECT_EQ(PowerOn(port), 0);
+        faults("on=1 again=30"); // the reply comes once more, after the call
         EXPECT_EQ(read_word(port, 9, &result), word_data(9));
         EXPECT_EQ(result, 0);
     }
@@ -327,31 +318,21 @@ struct LateCase {
     const char* name;
     int delay_ms;
     unsigned pace;   // 0: instant
-    int most_failed; // the late call included
+    int most_failed; // the late call included; a reader busy for 4 s fails about one a second
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class LateReply : public ::testing::TestWithParam<LateCase> {
+class LateReply : public ::testing::TestWithParam<LateCase>, public OwnReader {
   protected:
     void SetUp() override {
         sim::Options o;
         o.pace_baud = GetParam().pace;
-        reader = std::make_unique<sim::VirtualReader>(o);
-        reader->with_model([](sim::ReaderModel& m) { m.rf = true; });
-        setenv("KESTREL_COM1", reader->path().c_str(), 1);
-        port = PortOpen(0, 9600);
-        ASSERT_GE(port, 0);
-        reader->set_faults(sim::parse_faults("on=1 delay=" + std::to_string(GetParam().delay_ms)));
+        open_reader(o, "on=1 delay=" + std::to_string(GetParam().delay_ms));
     }
-    void TearDown() override {
-        PortClose(port);
-        unsetenv("KESTREL_COM1");
-    }
-    std::unique_ptr<sim::VirtualReader> reader;
-    int32_t port = KESTREL_NO_PORT;
+    void TearDown() override { close_reader(); }
 };
 
 // Words 7, 8, 9, ... read back to back after the late one: never another
@@ -409,8 +390,9 @@ TEST_P(LateReply, AFreshHandleDoesNotTakeTheLateReplyAsItsOwn) {
     EXPECT_LE(failed, GetParam().most_failed);
 }
 
-// Writes after the late reply: each word written is its own frame's, and a
-// write that says 0 wrote it.
+// Writes after the late reply: a write that says 0 wrote its own word, and
+// the tag holds nothing but words that were sent (a call that failed while
+// getting in step never sent its frame).
 TEST_P(LateReply, WritesAfterItWriteTheirOwnWords) {
     uint16_t result = 0;
     read_word(port, 5, &result);
@@ -422,15 +404,20 @@ TEST_P(LateReply, WritesAfterItWriteTheirOwnWords) {
     }
     const uint16_t after = write_byte(port, 16, 0, 0x77); // reads word 16 first
     std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().delay_ms + 200));
-    auto want = sample_tag();
-    for (uint8_t w = 8; w <= 15; ++w)
-        want[w] = {0xA0, 0xB1, 0xC2, w};
-    want[16][0] = 0x77;
-    EXPECT_TRUE(tag_is(*reader, want));
-    EXPECT_EQ(after, 0);
+    const auto tag = reader->with_model([](sim::ReaderModel& m) { return m.h4150; });
+    const auto sample = sample_tag();
     int failed = 1;
-    for (uint16_t r : results)
-        failed += r != 0;
+    for (uint8_t w = 8; w <= 15; ++w) {
+        SCOPED_TRACE(int{w});
+        const sim::Word written = {0xA0, 0xB1, 0xC2, w};
+        if (results[w - 8] == 0)
+            EXPECT_EQ(tag[w], written);
+        else
+            EXPECT_TRUE(tag[w] == written || tag[w] == sample[w]);
+        failed += results[w - 8] != 0;
+    }
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(tag[16][0], 0x77);
     EXPECT_LE(failed, GetParam().most_failed);
 }
 
@@ -438,13 +425,14 @@ INSTANTIATE_TEST_SUITE_P(
     Reliability, LateReply,
     ::testing::Values(LateCase{"Paced1010", 1010, 9600, 3}, LateCase{"Paced1500", 1500, 9600, 3},
                       LateCase{"Paced2500", 2500, 9600, 3}, LateCase{"Instant1400", 1400, 0, 3},
-                      LateCase{"Instant2500", 2500, 0, 3}, LateCase{"Instant4000", 4000, 0, 4}),
+                      LateCase{"Instant2500", 2500, 0, 3}, LateCase{"Instant4000", 4000, 0, 5}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// After a cut or spoiled reply the rest of it, or the reply behind it, may
-// still come: the call after drains the line first and pays 100 ms for it, and
-// one clean exchange puts the handle back in step (no cost after that).
-TEST_F(ReaderTest, OutOfStepCostsOneQuietLineAndClearsAfterOneCleanCall) {
+// After a cut or spoiled reply, or none, the rest of it or the reply itself
+// may still come: the call after sends the probe first and reads up to its
+// reply, one more exchange and no wait on a reader that answers at once. Its
+// own frame follows, and the handle is in step.
+TEST_F(ReaderTest, OutOfStepCostsOneProbeAndClearsAtOnce) {
     for (const char* script : {"on=1 cut=9", "on=1 corrupt=8", "on=1 silent"}) {
         SCOPED_TRACE(script);
         faults(script);
@@ -453,19 +441,16 @@ TEST_F(ReaderTest, OutOfStepCostsOneQuietLineAndClearsAfterOneCleanCall) {
         EXPECT_NE(result, 0);
         port_entry e{};
         ASSERT_EQ(port_handle_get(port, &e), 0);
-        EXPECT_EQ(e.out_of_step, 1);
+        EXPECT_NE(e.out_of_step, 0);
+        reader.clear_record();
         const long long recovering = elapsed_ms([&] {
             EXPECT_EQ(read_word(port, 6, &result), word_data(6));
             EXPECT_EQ(result, 0);
         });
-        EXPECT_GE(recovering, 190); // 100 ms quiet before, 100 ms after
+        EXPECT_LT(recovering, 90);
+        EXPECT_EQ(sent(), (std::vector<std::string>{"~00310600000751\r", "~002202068C\r"}));
         ASSERT_EQ(port_handle_get(port, &e), 0);
         EXPECT_EQ(e.out_of_step, 0);
-        const long long clean = elapsed_ms([&] {
-            EXPECT_EQ(read_word(port, 7, &result), word_data(7));
-            EXPECT_EQ(result, 0);
-        });
-        EXPECT_LT(clean, 90);
     }
 }
 
@@ -484,32 +469,38 @@ TEST_F(ReaderTest, LineEndingsAfterTheReplyAreNoReplyBehindIt) {
     EXPECT_EQ(e.out_of_step, 0);
 }
 
-// A line that never goes quiet: the drain gives up after a read's wait and the
-// call fails with ENOMSG without sending its frame.
+// A line that never goes quiet: no probe's reply comes among the noise, and
+// the call fails after the probe's wait with ETIMEDOUT, its own frame unsent.
+// On a handle whose reader refuses probes the drain gives up after a read's
+// wait: ENOMSG, nothing sent.
 TEST(OutOfStep, LineThatNeverGoesQuietFailsWithoutSending) {
-    PtyPeer peer;
-    ComName com(1, peer.path());
-    const int32_t port = PortOpen(0, 9600);
-    ASSERT_GE(port, 0);
-    ASSERT_EQ(port_handle_set_out_of_step(port, 1), 0);
-    std::atomic<bool> stop{false};
-    std::thread noise([&] {
-        while (!stop) {
-            peer.send("#");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    errno = 0;
-    uint16_t result = 0;
-    const long long ms = elapsed_ms([&] { result = PowerOn(port); });
-    stop = true;
-    noise.join();
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(errno, ENOMSG);
-    EXPECT_GE(ms, 950);
-    EXPECT_LT(ms, 1600);
-    EXPECT_EQ(peer.drain(), ""); // no frame went out
-    EXPECT_EQ(PortClose(port), 0);
+    for (const auto& [mark, error, out] :
+         {std::tuple{1, ETIMEDOUT, "~00310600000751\r"}, std::tuple{0x60, ENOMSG, ""}}) {
+        SCOPED_TRACE(mark);
+        PtyPeer peer;
+        ComName com(1, peer.path());
+        const int32_t port = PortOpen(0, 9600);
+        ASSERT_GE(port, 0);
+        ASSERT_EQ(port_handle_set_out_of_step(port, mark), 0);
+        std::atomic<bool> stop{false};
+        std::thread noise([&] {
+            while (!stop) {
+                peer.send("#");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        errno = 0;
+        uint16_t result = 0;
+        const long long ms = elapsed_ms([&] { result = PowerOn(port); });
+        stop = true;
+        noise.join();
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(errno, error);
+        EXPECT_GE(ms, 950);
+        EXPECT_LT(ms, 1600);
+        EXPECT_EQ(peer.drain(), out); // the call's own frame never went out
+        EXPECT_EQ(PortClose(port), 0);
+    }
 }
 
 // ---- Trickling replies -------------------------------------------------

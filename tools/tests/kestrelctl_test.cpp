@@ -1,6 +1,7 @@
 // kestrelctl end to end: the built program runs as a child process against a
 // virtual reader on a pty, and the frames it received are checked byte for byte.
 #include "fault_script.h"
+#include "peer.h"
 #include "run_child.h"
 #include "virtual_reader.h"
 
@@ -37,6 +38,25 @@ class KestrelctlTest : public ::testing::Test {
     }
     void TearDown() override { unsetenv("KESTREL_COM1"); }
     void faults(const std::string& script) { reader.set_faults(sim::parse_faults(script)); }
+
+    // The frames of kestrelctl's calls: each run opens afresh, and its first
+    // call's probe (the library's own) is left out.
+    std::vector<std::string> frames() const {
+        std::vector<std::string> out;
+        for (const std::string& f : reader.frames())
+            if (!is_probe(f)) out.push_back(f);
+        return out;
+    }
+    std::string received() const {
+        std::string all = reader.received(), out;
+        for (size_t at = 0; at < all.size();) {
+            const size_t cr = all.find('\r', at);
+            const size_t end = cr == std::string::npos ? all.size() : cr + 1;
+            if (!is_probe(all.substr(at, end - at))) out += all.substr(at, end - at);
+            at = end;
+        }
+        return out;
+    }
 
     sim::VirtualReader reader;
 };
@@ -86,7 +106,7 @@ TEST_F(KestrelctlTest, EachCommandSendsItsFramesAndPrintsItsData) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(reader.frames(), with_cr(c.frames));
+        EXPECT_EQ(frames(), with_cr(c.frames));
     }
     // The writes reached the tag and the EEPROM.
     reader.with_model([](sim::ReaderModel& m) {
@@ -101,9 +121,9 @@ TEST_F(KestrelctlTest, WholeAreaDumpsReadEveryWordOrBlockInOrder) {
     const Outcome h = kestrelctl({"h4150", "dump"});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.err, ""); // no progress when stderr is not a terminal
-    ASSERT_EQ(reader.frames().size(), 29u);
-    EXPECT_EQ(reader.frames().front(), "~0022020389\r");
-    EXPECT_EQ(reader.frames().back(), "~0022021F9D\r");
+    ASSERT_EQ(frames().size(), 29u);
+    EXPECT_EQ(frames().front(), "~0022020389\r");
+    EXPECT_EQ(frames().back(), "~0022021F9D\r");
     EXPECT_TRUE(h.out.starts_with(
         "00000000  03 fc 43 c3 04 fb 44 c4  05 fa 45 c5 06 f9 46 c6  |..C...D...E...F.|\n"));
     EXPECT_TRUE(
@@ -113,8 +133,8 @@ TEST_F(KestrelctlTest, WholeAreaDumpsReadEveryWordOrBlockInOrder) {
     const Outcome e = kestrelctl({"eeprom", "dump"});
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.err, "");
-    ASSERT_EQ(reader.frames().size(), 32u);
-    EXPECT_EQ(reader.frames().front(), "~00310600000852\r");
+    ASSERT_EQ(frames().size(), 32u);
+    EXPECT_EQ(frames().front(), "~00310600000852\r");
     EXPECT_TRUE(e.out.starts_with(
         "00000000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n"));
     EXPECT_TRUE(e.out.ends_with(
@@ -133,7 +153,7 @@ TEST_F(KestrelctlTest, PortAndDeviceOptionsFollowTheLibrarysPortRule) {
     const Outcome by_env = kestrelctl({"h4100", "read", "--port", "3"}); // options may follow
     unsetenv("KESTREL_COM3");
     EXPECT_EQ(by_env.status, 0) << by_env.err;
-    EXPECT_EQ(reader.frames().size(), 2u);
+    EXPECT_EQ(frames().size(), 2u);
 }
 
 // ---- failures: exit status and message ---------------------------------------
@@ -154,7 +174,7 @@ TEST_F(KestrelctlTest, ReaderFailuresExitOneAndNameTheirCause) {
          {"eeprom", "write", "0", "0", "00"},
          "eeprom write: write_eep_buffer: result 255" + refused},
         {"status=02",
-         {"eeprom", "read", "0", "0", "1"},
+         {"eeprom", "read", "1", "0", "1"}, // block 0 from 0 is the library's probe
          "eeprom read: read_eep_buffer: result 2" + refused},
         {"data=12ZZ5678",
          {"em4469", "read", "5"},
@@ -221,7 +241,7 @@ TEST_F(KestrelctlTest, EachClassOfFailureHasItsOwnExitStatus) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
         if (c.status == 2 || c.status == 3 || c.status == 5) {
-            EXPECT_EQ(reader.received(), "");
+            EXPECT_EQ(received(), "");
         }
     }
     rmdir(dir);
@@ -324,7 +344,7 @@ TEST_F(KestrelctlTest, BadInputIsRefusedBeforeThePortOpens) {
             EXPECT_EQ(r.err, "kestrelctl: " + c.message + "\n");
         }
     }
-    EXPECT_EQ(reader.received(), "");
+    EXPECT_EQ(received(), "");
     const Outcome none = kestrelctl(std::vector<std::string>{});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.err, "kestrelctl: no command given; see kestrelctl --help\n");
@@ -430,7 +450,7 @@ TEST_F(KestrelctlTest, EveryCommandHasHelpAndAManPageEntry) {
     const Outcome family = kestrelctl({"h4150", "--help"});
     EXPECT_EQ(family.status, 0);
     EXPECT_TRUE(family.out.starts_with("usage: kestrelctl [OPTIONS] h4150 ACTION")) << family.out;
-    EXPECT_EQ(reader.received(), "");
+    EXPECT_EQ(received(), "");
 }
 
 TEST_F(KestrelctlTest, DumpsShowProgressOnATerminal) {
@@ -475,15 +495,15 @@ TEST_F(KestrelctlTest, VerifyReadsBackWhatWasWritten) {
         const Outcome r = kestrelctl(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        ASSERT_FALSE(reader.frames().empty());
-        EXPECT_EQ(reader.frames().back(), c.read_back + "\r");
+        ASSERT_FALSE(frames().empty());
+        EXPECT_EQ(frames().back(), c.read_back + "\r");
     }
     reader.clear_record();
     const Outcome e = kestrelctl({"--json", "--verify", "eeprom", "write", "2", "4", "AABB"});
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.out, "{\"command\":\"eeprom write\",\"port\":1,\"operation\":\"read_eep_buffer\","
                      "\"result\":0,\"block\":2,\"offset\":4,\"verified\":true}\n");
-    EXPECT_EQ(reader.frames().size(), 2u);
+    EXPECT_EQ(frames().size(), 2u);
 }
 
 TEST_F(KestrelctlTest, VerifyNamesWhatDiffersAndExitsFour) {
@@ -563,7 +583,7 @@ TEST_F(KestrelctlTest, WritesTakeTheirDataFromAFileOrStdin) {
     EXPECT_EQ(
         missing.err,
         "kestrelctl: h4150 load: cannot read /nonexistent/data.bin: No such file or directory\n");
-    EXPECT_EQ(reader.received(), "");
+    EXPECT_EQ(received(), "");
 }
 
 TEST_F(KestrelctlTest, DumpsWriteRawBytesToAFile) {
@@ -642,7 +662,7 @@ TEST_F(KestrelctlTest, HelpCommandVersionAndTheExitTable) {
           "read back something other than what was written",
           "a local file could not be read or written"})
         EXPECT_NE(man.find(row), std::string::npos) << row;
-    EXPECT_EQ(reader.received(), "");
+    EXPECT_EQ(received(), "");
 }
 
 // What the completion offers after `kestrelctl WORDS... CUR`.
@@ -723,18 +743,26 @@ TEST_F(KestrelctlTest, TraceRecordsEachFrameAndItsReply) {
     const Outcome r = kestrelctl({"--trace", file, "h4100", "read"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "12345678\n");
+    // A fresh handle: the library's probe first, marked as its own.
+    const std::regex probe_tx("^" + stamp +
+                              R"re(by=library tx t=\d+\.\d{3} result=0 "~00310600000751\\r"$)re");
+    const std::regex probe_rx(
+        "^" + stamp +
+        R"re(by=library rx t=\d+\.\d{3} want=24 got=24 result=0 "~00000E[0-9A-F]{16}\\r"$)re");
     const auto lines = events(slurp(file));
     unlink(file);
-    ASSERT_EQ(lines.size(), 2u) << slurp(file);
-    EXPECT_TRUE(std::regex_match(lines[0], tx)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], rx)) << lines[1];
+    ASSERT_EQ(lines.size(), 4u) << slurp(file);
+    EXPECT_TRUE(std::regex_match(lines[0], probe_tx)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], probe_rx)) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], tx)) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], rx)) << lines[3];
 
     const Outcome to_stderr = kestrelctl({"h4100", "read", "--trace=-"});
     EXPECT_EQ(to_stderr.out, "12345678\n");
     const auto err_lines = events(to_stderr.err);
-    ASSERT_EQ(err_lines.size(), 2u) << to_stderr.err;
-    EXPECT_TRUE(std::regex_match(err_lines[0], tx)) << err_lines[0];
-    EXPECT_TRUE(std::regex_match(err_lines[1], rx)) << err_lines[1];
+    ASSERT_EQ(err_lines.size(), 4u) << to_stderr.err;
+    EXPECT_TRUE(std::regex_match(err_lines[2], tx)) << err_lines[2];
+    EXPECT_TRUE(std::regex_match(err_lines[3], rx)) << err_lines[3];
 }
 
 // ---- the tag's own rules, seen from the command line -----------------------------

@@ -27,6 +27,11 @@ std::string reply(const std::string& status, const std::string& data) {
 
 } // namespace
 
+bool is_probe(const std::string& frame) {
+    return frame.size() == 16 && frame.rfind("~0031060000", 0) == 0 && frame[11] == '0' &&
+           std::string("123567").find(frame[12]) != std::string::npos;
+}
+
 std::string reply_ok() {
     return reply("00", "");
 }
@@ -85,6 +90,12 @@ void Peer::run() {
         for (size_t cr; (cr = pending.find('\r')) != std::string::npos;) {
             const std::string frame = pending.substr(0, cr + 1);
             pending.erase(0, cr + 1);
+            if (is_probe(frame)) { // the library's own, before a fresh handle's first call
+                const std::string r =
+                    reply("00", std::string(2 * std::stoul(frame.substr(11, 2), nullptr, 16), '0'));
+                (void)!write(master_, r.data(), r.size());
+                continue;
+            }
             size_t index = 0;
             {
                 std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 // A small reader of our own on a pty: it answers each CR-ended frame with
-// what `answer` gives, and records the frames with their arrival times.
+// what `answer` gives, and records the frames with their arrival times. The
+// library's probe (see is_probe) it answers itself and does not record.
 #pragma once
 
 #include <chrono>
@@ -45,5 +46,9 @@ class Peer {
 std::string reply_ok();
 std::string reply_data(const std::string& hex8);
 std::string reply_no_tag();
+
+// The library's probe: an EEPROM read of block 0 from offset 0 that a fresh
+// handle (or one out of step) sends before the call's own frame.
+bool is_probe(const std::string& frame);
 
 } // namespace kctl_test

@@ -75,7 +75,9 @@ def main():
         problems.append(f"the program printed {output.splitlines()}, not {expected}")
     with open(os.path.join(args.work, "frames.log")) as f:
         frames = [line[3:].strip() for line in f if line.startswith(">> ")]
-    if frames != ["~00250027<0D>", "~00210A07CAFE800173<0D>", "~002202078D<0D>", "~00260028<0D>"]:
+    # The first is the library's own: the probe that gets a fresh handle in step.
+    if frames != ["~00310600000751<0D>", "~00250027<0D>", "~00210A07CAFE800173<0D>",
+                  "~002202078D<0D>", "~00260028<0D>"]:
         problems.append(f"frames on the wire: {frames}")
     for problem in problems:
         print("FAIL:", problem)

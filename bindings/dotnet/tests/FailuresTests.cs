@@ -92,7 +92,7 @@ namespace Kestrel.Tests
         [TestCase("FF", 255)]
         public void StatusBytesAbove127AreUnsignedResults(string status, int result)
         {
-            foreach (Action<Reader> call in new Action<Reader>[] { r => r.H4150Read(5), r => r.EepromRead(0, 0, 1),
+            foreach (Action<Reader> call in new Action<Reader>[] { r => r.H4150Read(5), r => r.EepromRead(1, 0, 1), // block 0 from 0 is the library's probe
                                                                     r => r.EepromWrite(0, 0, new byte[1]) })
             {
                 ReaderException e = FailedCall("status=" + status, call);

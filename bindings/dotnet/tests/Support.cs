@@ -36,15 +36,21 @@ namespace Kestrel.Tests
 
         internal string Path { get; private set; }
 
-        // Each frame received, as the log writes it (CR shows as <0D>).
+        // Each frame of the calls received, as the log writes it (CR shows as
+        // <0D>). The library's own probe (an EEPROM read of block 0 from offset
+        // 0, before a fresh handle's first call and after a failure) is left out.
         internal IList<string> Received()
         {
             if (!File.Exists(log))
                 return new List<string>();
             using (var stream = new FileStream(log, FileMode.Open, FileAccess.Read, FileShare.ReadWrite))
             using (var text = new StreamReader(stream))
-                return text.ReadToEnd().Split('\n').Where(l => l.StartsWith(">> ")).Select(l => l.Substring(3)).ToList();
+                return text.ReadToEnd().Split('\n').Where(l => l.StartsWith(">> ")).Select(l => l.Substring(3))
+                    .Where(f => !Probe.IsMatch(f)).ToList();
         }
+
+        static readonly System.Text.RegularExpressions.Regex Probe =
+            new System.Text.RegularExpressions.Regex("^~0031060000(0[123567])[0-9A-F]{2}<0D>$");
 
         public void Dispose()
         {

@@ -4,6 +4,7 @@ our own on a pty that answers from a script. CTest passes KESTREL_SIM."""
 from __future__ import annotations
 
 import os
+import re
 import select
 import subprocess
 import tempfile
@@ -12,6 +13,8 @@ from pathlib import Path
 from typing import Callable, Optional
 
 SIM = os.environ.get("KESTREL_SIM", "kestrel-sim")
+# The library's probe as the virtual reader's log shows it.
+PROBE = re.compile(r"~0031060000(0[123567])[0-9A-F]{2}<0D>")
 
 
 class VirtualReader:
@@ -28,11 +31,14 @@ class VirtualReader:
             raise RuntimeError("kestrel-sim did not start")
 
     def received(self) -> list[str]:
-        """Each frame received, as the log writes it (CR shows as <0D>)."""
+        """Each frame of the calls received, as the log writes it (CR shows as
+        <0D>). The library's own probe (an EEPROM read of block 0 from offset
+        0, before a fresh handle's first call and after a failure) is left out."""
         if not self._log.exists():
             return []
         lines = self._log.read_text(encoding="ascii").splitlines()
-        return [line[3:] for line in lines if line.startswith(">> ")]
+        return [line[3:] for line in lines
+                if line.startswith(">> ") and not PROBE.fullmatch(line[3:])]
 
     def close(self) -> None:
         self._proc.terminate()
@@ -47,9 +53,17 @@ def reply(status: int, data: bytes = b"") -> bytes:
     return b"~" + body + b"%02X" % (sum(body) & 0xFF) + b"\r"
 
 
+def probe_reply(probe: bytes) -> bytes:
+    """The reader's reply to the library's probe: the count of zero bytes."""
+    count = int(probe[11:13], 16)
+    body = b"0000%02X" % (2 * count) + b"00" * count
+    return b"~" + body + b"%02X" % (sum(body) & 0xFF) + b"\r"
+
+
 class PtyPeer:
     """A reader of our own on a pty. Each frame (up to its CR) is recorded as
     the exact bytes received and answered with answer(frame): bytes to send,
+    (the library's probe it answers itself, unrecorded),
     None for silence, or HANG_UP to close the pty's master (the line hangs up,
     as when the reader is unplugged)."""
 
@@ -77,6 +91,9 @@ class PtyPeer:
             while b"\r" in pending:
                 frame, pending = pending.split(b"\r", 1)
                 frame += b"\r"
+                if PROBE.fullmatch(frame[:-1].decode("latin-1") + "<0D>"):
+                    os.write(self.master, probe_reply(frame))  # the library's own
+                    continue
                 self.frames.append(frame)
                 answer = self._answer(frame)
                 if answer is PtyPeer.HANG_UP:
