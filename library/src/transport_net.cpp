@@ -461,17 +461,25 @@ uint8_t net_write(const Line& line, const uint8_t* bytes, uint32_t count) {
 
 uint8_t net_take_waiting(const Line& line, uint32_t* counted) {
     Link link(line);
+    if (link.lost != 0) {
+        errno = link.lost;
+        return 1;
+    }
+    // Bounded by time and wire bytes as the discard is: a flood of telnet
+    // commands carries no data and would otherwise keep this going.
+    const int64_t deadline = net::now_ms() + rest_of_command_ms;
+    link.until(deadline);
     uint8_t data[chunk];
-    for (size_t taken = 0; taken < discard_limit;) {
+    for (size_t taken = 0; taken < discard_limit && remaining(deadline) > 0;) {
         const long k = link.pull(data, sizeof data);
         if (k == -EAGAIN) return 0;
         if (k == -EINTR) continue;
         if (k < 0) {
-            errno = errno_of(k);
+            errno = link.failed(k);
             return 1;
         }
         *counted += not_filler(data, static_cast<uint32_t>(k));
-        taken += static_cast<size_t>(k) + 1;
+        taken += link.wire;
     }
     return 0;
 }

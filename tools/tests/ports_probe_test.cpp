@@ -87,7 +87,7 @@ class PortsProbe : public ::testing::Test {
     Pty silent, busy, marked;
 };
 
-TEST_F(PortsProbe, EachDeviceGetsItsOutcomeAndOnlyFreeTtysSeeOneEepromRead) {
+TEST_F(PortsProbe, EachDeviceGetsItsOutcomeAndOnlyFreeTtysAreAsked) {
     const auto start = std::chrono::steady_clock::now();
     const Outcome r = kestrelctl({"--json", "ports", "--probe"});
     const auto took = std::chrono::steady_clock::now() - start;
@@ -116,8 +116,12 @@ TEST_F(PortsProbe, EachDeviceGetsItsOutcomeAndOnlyFreeTtysSeeOneEepromRead) {
         const std::string object = r.out.substr(at, end + 1 - at);
         EXPECT_NE(object.find(",\"probe\":" + c.probe), std::string::npos) << object;
     }
-    EXPECT_EQ(reader.frames(), std::vector<std::string>{probe_frame});
-    EXPECT_EQ(silent.sent(), probe_frame);
+    // A fresh handle's first frame is the library's own getting in step (seven
+    // bytes of the same block); the silent tty never answers it, so the one
+    // byte is never asked for there.
+    const std::string in_step_frame = "~00310600000751\r";
+    EXPECT_EQ(reader.frames(), (std::vector<std::string>{in_step_frame, probe_frame}));
+    EXPECT_EQ(silent.sent(), in_step_frame);
     EXPECT_EQ(busy.sent(), "");
     EXPECT_EQ(marked.sent(), "");
     // One silent tty costs one transaction's wait; generous for a loaded machine.
