@@ -5,6 +5,7 @@
 #include "port_handles.h"
 #include "trace.h"
 #include "transport.h"
+#include "transport_kestreld.h"
 
 #include <errno.h>
 #include <string.h>
@@ -84,6 +85,8 @@ uint16_t transact(int32_t port, const Exchange& x) {
     const int saved = errno;
     Line line;
     if (port_line(port, &line) != 0) return 1;
+    // The daemon runs this transaction on its real line.
+    if (line.kind == PortKind::kestreld) return kestreld_transact(line, x);
     const bool behind = line.out_of_step;
 
     uint8_t reply[frame_length(max_reply_data)];

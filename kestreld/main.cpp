@@ -1,0 +1,99 @@
+// kestreld: one service owns the readers, and every program shares them
+// through the library (KESTREL_COMk=kestreld:NAME).
+#include "listener.h"
+#include "options.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kestreld;
+
+namespace {
+
+int run(const Options& o) {
+    Readers readers;
+    uint8_t com = 1;
+    for (const ReaderConfig& c : o.readers) {
+        readers.push_back(std::make_unique<Reader>(c, com++));
+        const int rc = readers.back()->open();
+        if (rc != 0) {
+            std::fprintf(stderr, "kestreld: reader %s: cannot open %s: %s\n", c.name.c_str(),
+                         c.device.c_str(), std::strerror(rc));
+            return 1;
+        }
+    }
+
+    // SIGTERM, SIGINT and SIGHUP end the daemon; they are read, not handled.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::perror("kestreld: signalfd");
+        return 1;
+    }
+
+    int listener = -1;
+    try {
+        listener = listen_at(o.socket_path);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestreld: %s\n", e.what());
+        return 1;
+    }
+    for (const ReaderConfig& c : o.readers)
+        std::fprintf(stderr, "kestreld: reader %s: %s at %u baud\n", c.name.c_str(),
+                     c.device.c_str(), c.rate);
+    std::fprintf(stderr, "kestreld: listening on %s\n", o.socket_path.c_str());
+
+    {
+        Clients clients(readers);
+        for (;;) {
+            pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
+            const int rc = poll(fds, 2, 1000);
+            if (rc < 0 && errno != EINTR) {
+                std::perror("kestreld: poll");
+                break;
+            }
+            clients.reap();
+            if (rc > 0 && (fds[1].revents & POLLIN) != 0) break;
+            if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+                const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) clients.start(fd);
+            }
+        }
+        close(listener);
+        unlink(o.socket_path.c_str());
+    } // every client's thread is joined here, before the readers close
+    std::fprintf(stderr, "kestreld: stopped\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    try {
+        o = parse_options(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "kestreld: %s\n%s", e.what(), usage_text);
+        return 2;
+    }
+    if (o.help) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("kestreld %s\n", KESTREL_VERSION);
+        return 0;
+    }
+    return run(o);
+}

@@ -1,0 +1,84 @@
+#include "reader.h"
+
+#include "kestrel.h"
+#include "transport.h"
+
+#include <cerrno>
+
+namespace kestreld {
+
+Reader::Reader(ReaderConfig config, uint8_t com)
+    : config_(std::move(config)), com_(com), port_(KESTREL_NO_PORT) {}
+
+Reader::~Reader() {
+    if (port_ != KESTREL_NO_PORT) PortClose(port_);
+}
+
+int Reader::open() {
+    errno = 0;
+    port_ = kestrel::port_open_device(config_.device.c_str(), config_.rate, com_);
+    if (port_ != KESTREL_NO_PORT) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+template <class Ready> int Reader::wait(Clock::time_point deadline, Ready ready) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, ready)) return EBUSY;
+    return 0;
+}
+
+int Reader::admit(uint64_t client, Clock::time_point deadline) {
+    return wait(deadline, [&] { return holder_ == 0 || holder_ == client; });
+}
+
+int Reader::hold(uint64_t client, Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const bool free = changed_.wait_until(lock, deadline, [&] {
+        return (holder_ == 0 || holder_ == client) && (caller_ == 0 || caller_ == client);
+    });
+    if (!free) return EBUSY;
+    holder_ = client;
+    return 0;
+}
+
+int Reader::begin(uint64_t client, Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const bool free = changed_.wait_until(lock, deadline, [&] {
+        return (holder_ == 0 || holder_ == client) && (caller_ == 0 || caller_ == client);
+    });
+    if (!free) return EBUSY;
+    caller_ = client;
+    ++depth_;
+    return 0;
+}
+
+void Reader::end(uint64_t client) {
+    {
+        std::lock_guard lock(mutex_);
+        if (caller_ != client || depth_ == 0) return;
+        if (--depth_ > 0) return;
+        caller_ = 0;
+    }
+    changed_.notify_all();
+}
+
+void Reader::release(uint64_t client) {
+    {
+        std::lock_guard lock(mutex_);
+        if (holder_ == client) holder_ = 0;
+        if (caller_ == client) {
+            caller_ = 0;
+            depth_ = 0;
+        }
+    }
+    changed_.notify_all();
+}
+
+uint16_t Reader::transact(const kestrel::Exchange& x, int* error) {
+    errno = 0;
+    const uint16_t result = kestrel::transact(port_, x);
+    *error = result != 0 ? errno : 0;
+    return result;
+}
+
+} // namespace kestreld

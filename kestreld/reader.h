@@ -1,0 +1,65 @@
+// One reader the daemon owns: its line (a handle of the library's own port
+// layer, opened by device) and who may use it now. A client holds it (from
+// its open to its close, as a direct PortOpen holds a port), or is inside a
+// call on it; calls never overlap, and every wait for the reader is bounded.
+#pragma once
+
+#include "transaction.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace kestreld {
+
+struct ReaderConfig {
+    std::string name;
+    std::string device; // anything KESTREL_COMk takes
+    uint32_t rate = 9600;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// How long another client's open or call waits for a reader in use.
+inline constexpr std::chrono::milliseconds busy_wait{1000};
+
+class Reader {
+  public:
+    Reader(ReaderConfig config, uint8_t com);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Opens the line: 0, or the errno.
+    int open();
+    const ReaderConfig& config() const { return config_; }
+
+    // Client ids are never 0. Each gives 0, or EBUSY when another client still
+    // has the reader at the deadline.
+    int admit(uint64_t client, Clock::time_point deadline); // a shared open: no holder
+    int hold(uint64_t client, Clock::time_point deadline);
+    int begin(uint64_t client, Clock::time_point deadline); // nests
+    void end(uint64_t client);
+    // All the client had: its hold and a call it was inside.
+    void release(uint64_t client);
+
+    // The library's transaction on the line; the caller is inside a call.
+    // *error is the errno of a failure.
+    uint16_t transact(const kestrel::Exchange& x, int* error);
+
+  private:
+    template <class Ready> int wait(Clock::time_point deadline, Ready ready);
+
+    ReaderConfig config_;
+    uint8_t com_;
+    int32_t port_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t holder_ = 0;
+    uint64_t caller_ = 0;
+    unsigned depth_ = 0;
+};
+
+} // namespace kestreld
