@@ -100,12 +100,14 @@ uint16_t failed(int error) {
 uint16_t bracket(const Line& line, RecordType type) {
     ClientState s = state_of(line);
     if (s.shared == 0) return 0;
+    const int saved = errno;
     Reply reply;
     const int rc = round_trip(static_cast<int>(line.os), request(type, ++s.sequence), &reply,
                               kestreld_call_ms);
     keep(line, s);
     if (rc != 0) return failed(rc);
     if (reply.result != 0) return failed(reply.error);
+    errno = saved;
     return 0;
 }
 
@@ -144,6 +146,7 @@ int kestreld_close(const Line& line) {
 
 uint16_t kestreld_transact(const Line& line, const Exchange& x) {
     if (x.n > max_frame_data || x.m > max_reply_data) return failed(EINVAL);
+    const int saved = errno; // left alone on success, as on any line
     ClientState s = state_of(line);
     Request r = request(RecordType::call, ++s.sequence);
     r.command = x.command;
@@ -158,7 +161,7 @@ uint16_t kestreld_transact(const Line& line, const Exchange& x) {
     keep(line, s);
     if (rc != 0) return failed(rc);
     if (keeps) memcpy(x.dest, reply.dest, x.m);
-    if (reply.result != 0) errno = reply.error;
+    errno = reply.result != 0 ? reply.error : saved;
     return reply.result;
 }
 
