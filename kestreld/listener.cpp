@@ -1,7 +1,11 @@
 #include "listener.h"
 
+#include "json_service.h"
+#include "kestreld_message.h"
+
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +26,20 @@ bool answered(const sockaddr_un& addr) {
     const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     return ok;
+}
+
+// A client that says nothing for this long is dropped.
+constexpr int first_byte_ms = 1000;
+
+void serve_connection(int fd, const Readers& readers, Events& events, uint64_t id) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, first_byte_ms) <= 0) return;
+    uint8_t first = 0;
+    if (recv(fd, &first, 1, MSG_PEEK) != 1) return;
+    if (first == (kestrel::kestreld_magic & 0xFFu))
+        serve_calls(fd, readers, id);
+    else
+        serve_json(fd, readers, events);
 }
 
 } // namespace
@@ -63,7 +81,8 @@ void Clients::start(int fd) {
     Client* c = client.get();
     const uint64_t id = next_id_++;
     c->thread = std::thread([this, c, id] {
-        serve_calls(c->fd, readers_, id);
+        serve_connection(c->fd, readers_, events_, id);
+        shutdown(c->fd, SHUT_RDWR); // the client hears the end now; the close comes at reap
         c->done = true;
     });
     clients_.push_back(std::move(client));

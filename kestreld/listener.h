@@ -3,6 +3,7 @@
 #pragma once
 
 #include "call_service.h"
+#include "events.h"
 
 #include <atomic>
 #include <list>
@@ -19,12 +20,13 @@ int listen_at(const std::string& path);
 
 class Clients {
   public:
-    explicit Clients(const Readers& readers) : readers_(readers) {}
+    Clients(const Readers& readers, Events& events) : readers_(readers), events_(events) {}
     ~Clients() { stop_all(); }
     Clients(const Clients&) = delete;
     Clients& operator=(const Clients&) = delete;
 
-    // Serves the connected socket fd (and closes it when done).
+    // Serves the connected socket fd (and closes it when done): the library's
+    // records, or JSON lines, told apart by the first byte the client sends.
     void start(int fd);
     // Joins the clients that are done.
     void reap();
@@ -38,6 +40,7 @@ class Clients {
         std::thread thread;
     };
     const Readers& readers_;
+    Events& events_;
     std::list<std::unique_ptr<Client>> clients_;
     uint64_t next_id_ = 1;
 };

@@ -1,7 +1,10 @@
 // kestreld: one service owns the readers, and every program shares them
 // through the library (KESTREL_COMk=kestreld:NAME).
+#include "config.h"
+#include "kestreld_message.h"
 #include "listener.h"
 #include "options.h"
+#include "watcher.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,6 +18,27 @@
 using namespace kestreld;
 
 namespace {
+
+// The command line with the config file's readers and socket in it.
+bool complete(Options* o) {
+    if (!o->config_path.empty()) {
+        try {
+            Config c = read_config(o->config_path);
+            o->readers = std::move(c.readers);
+            if (o->socket_path.empty()) o->socket_path = c.socket_path;
+        } catch (const ConfigError& e) {
+            std::fprintf(stderr, "kestreld: %s\n", e.what());
+            return false;
+        }
+        if (o->readers.size() > max_readers) {
+            std::fprintf(stderr, "kestreld: %s: at most %zu readers\n", o->config_path.c_str(),
+                         max_readers);
+            return false;
+        }
+    }
+    if (o->socket_path.empty()) o->socket_path = kestrel::kestreld_default_socket;
+    return true;
+}
 
 int run(const Options& o) {
     Readers readers;
@@ -54,8 +78,13 @@ int run(const Options& o) {
                      c.device.c_str(), c.rate);
     std::fprintf(stderr, "kestreld: listening on %s\n", o.socket_path.c_str());
 
+    Events events;
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    for (const auto& r : readers)
+        if (r->config().watch.kind != WatchConfig::Kind::none)
+            watchers.push_back(std::make_unique<Watcher>(*r, events));
     {
-        Clients clients(readers);
+        Clients clients(readers, events);
         for (;;) {
             pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
             const int rc = poll(fds, 2, 1000);
@@ -72,7 +101,8 @@ int run(const Options& o) {
         }
         close(listener);
         unlink(o.socket_path.c_str());
-    } // every client's thread is joined here, before the readers close
+    } // every client's thread is joined here, before the watches stop and the readers close
+    watchers.clear();
     std::fprintf(stderr, "kestreld: stopped\n");
     return 0;
 }
@@ -95,5 +125,6 @@ int main(int argc, char** argv) {
         std::printf("kestreld %s\n", KESTREL_VERSION);
         return 0;
     }
+    if (!complete(&o)) return 1;
     return run(o);
 }

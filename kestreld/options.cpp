@@ -9,6 +9,8 @@ namespace kestreld {
 
 const char* const usage_text =
     "usage: kestreld --reader NAME=DEVICE[,BAUD] ... [--socket PATH] [--foreground]\n"
+    "       kestreld --config FILE [--socket PATH] [--foreground]\n"
+    "  --config FILE                the readers, their watches and the socket (TOML)\n"
     "  --reader NAME=DEVICE[,BAUD]  a reader: DEVICE is what KESTREL_COMk takes (a path,\n"
     "                               tcp://HOST:PORT, rfc2217://HOST:PORT); BAUD 9600\n"
     "  --socket PATH                where clients connect (/run/kestrel/kestreld.sock)\n"
@@ -50,7 +52,6 @@ ReaderConfig parse_reader(const std::string& text) {
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    o.socket_path = kestrel::kestreld_default_socket;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -62,6 +63,9 @@ Options parse_options(int argc, char** argv) {
             for (const ReaderConfig& other : o.readers)
                 if (other.name == r.name) throw UsageError("reader " + r.name + " named twice");
             o.readers.push_back(std::move(r));
+        } else if (arg == "--config") {
+            o.config_path = value();
+            if (o.config_path.empty()) throw UsageError("--config needs a file");
         } else if (arg == "--socket") {
             o.socket_path = value();
             if (o.socket_path.empty()) throw UsageError("--socket needs a path");
@@ -77,7 +81,10 @@ Options parse_options(int argc, char** argv) {
             throw UsageError("unknown option " + arg);
         }
     }
-    if (o.readers.empty()) throw UsageError("no reader (--reader NAME=DEVICE[,BAUD])");
+    if (!o.config_path.empty() && !o.readers.empty())
+        throw UsageError("--reader and --config do not go together");
+    if (o.config_path.empty() && o.readers.empty())
+        throw UsageError("no reader (--reader NAME=DEVICE[,BAUD] or --config FILE)");
     if (o.readers.size() > max_readers)
         throw UsageError("at most " + std::to_string(max_readers) + " readers");
     return o;

@@ -11,7 +11,8 @@ namespace kestreld {
 
 struct Options {
     std::vector<ReaderConfig> readers;
-    std::string socket_path;
+    std::string config_path; // readers and socket from this file instead
+    std::string socket_path; // empty: the file's, or the default
     bool foreground = false;
     bool help = false;
     bool version = false;

@@ -62,6 +62,11 @@ void Reader::end(uint64_t client) {
     changed_.notify_all();
 }
 
+bool Reader::held() {
+    std::lock_guard lock(mutex_);
+    return holder_ != 0;
+}
+
 void Reader::release(uint64_t client) {
     {
         std::lock_guard lock(mutex_);

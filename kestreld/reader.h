@@ -14,10 +14,18 @@
 
 namespace kestreld {
 
+// What a watch polls for: nothing, an H4100 tag, or an EM4469 block.
+struct WatchConfig {
+    enum class Kind { none, h4100, em4469 } kind = Kind::none;
+    uint8_t block = 0; // EM4469
+    unsigned interval_ms = 200;
+};
+
 struct ReaderConfig {
     std::string name;
     std::string device; // anything KESTREL_COMk takes
     uint32_t rate = 9600;
+    WatchConfig watch;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -48,6 +56,10 @@ class Reader {
     // The library's transaction on the line; the caller is inside a call.
     // *error is the errno of a failure.
     uint16_t transact(const kestrel::Exchange& x, int* error);
+    // A client holds it now.
+    bool held();
+    // The line's handle, for a library call made inside a call (the watch).
+    int32_t port() const { return port_; }
 
   private:
     template <class Ready> int wait(Clock::time_point deadline, Ready ready);
