@@ -160,4 +160,22 @@ TEST_F(DaemonTest, OpenRefusalsNameTheCause) {
     EXPECT_EQ(errno, ENOENT) << "no daemon there";
 }
 
+TEST_F(DaemonTest, ADaemonThatGoesAwayFailsTheCallsAtOnce) {
+    const int32_t through = PortOpen(0, 9600);
+    ASSERT_GE(through, 0);
+    kill(daemon->pid(), SIGKILL);
+    daemon->stop();
+    uint8_t data[4];
+    for (int i = 0; i < 2; ++i) {
+        uint16_t rc = 0;
+        const long long ms = elapsed_ms([&] { rc = rd_h4150_block(through, 5, data); });
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_LT(ms, 500);
+    }
+    EXPECT_EQ(PortClose(through), 0);
+    EXPECT_EQ(PortOpen(0, 9600), KESTREL_NO_PORT);
+    EXPECT_EQ(errno, ECONNREFUSED) << "the socket file is left, nobody behind it";
+}
+
 } // namespace
