@@ -21,35 +21,37 @@ int Reader::open() {
     return errno != 0 ? errno : EIO;
 }
 
-template <class Ready> int Reader::wait(Clock::time_point deadline, Ready ready) {
+// Waits until ready() holds, then runs take(), both under the lock: 0, or
+// EBUSY when the deadline came first.
+template <class Ready, class Take>
+int Reader::wait(Clock::time_point deadline, Ready ready, Take take) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_until(lock, deadline, ready)) return EBUSY;
+    take();
     return 0;
+}
+
+bool Reader::free_for(uint64_t client) const {
+    return (holder_ == 0 || holder_ == client) && (caller_ == 0 || caller_ == client);
 }
 
 int Reader::admit(uint64_t client, Clock::time_point deadline) {
-    return wait(deadline, [&] { return holder_ == 0 || holder_ == client; });
+    return wait(
+        deadline, [&] { return holder_ == 0 || holder_ == client; }, [] {});
 }
 
 int Reader::hold(uint64_t client, Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    const bool free = changed_.wait_until(lock, deadline, [&] {
-        return (holder_ == 0 || holder_ == client) && (caller_ == 0 || caller_ == client);
-    });
-    if (!free) return EBUSY;
-    holder_ = client;
-    return 0;
+    return wait(
+        deadline, [&] { return free_for(client); }, [&] { holder_ = client; });
 }
 
 int Reader::begin(uint64_t client, Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    const bool free = changed_.wait_until(lock, deadline, [&] {
-        return (holder_ == 0 || holder_ == client) && (caller_ == 0 || caller_ == client);
-    });
-    if (!free) return EBUSY;
-    caller_ = client;
-    ++depth_;
-    return 0;
+    return wait(
+        deadline, [&] { return free_for(client); },
+        [&] {
+            caller_ = client;
+            ++depth_;
+        });
 }
 
 void Reader::end(uint64_t client) {

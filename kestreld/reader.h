@@ -62,7 +62,8 @@ class Reader {
     int32_t port() const { return port_; }
 
   private:
-    template <class Ready> int wait(Clock::time_point deadline, Ready ready);
+    template <class Ready, class Take> int wait(Clock::time_point deadline, Ready ready, Take take);
+    bool free_for(uint64_t client) const; // neither held nor in a call by another
 
     ReaderConfig config_;
     uint8_t com_;

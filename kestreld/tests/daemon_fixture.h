@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kestrel.h"
+#include "reader_fixture.h"
 #include "virtual_reader.h"
 
 #include <chrono>
@@ -135,12 +136,4 @@ inline int exit_status(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-template <class F> long long elapsed_ms(F f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 t0)
-        .count();
 }

@@ -1,18 +1,15 @@
 #include "kestreld_message.h"
 
+#include "net_socket.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 namespace kestrel {
 namespace {
 
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using net::now_ms;
 
 // Waits until fd is ready for events or the deadline (-1: none) passes.
 int await(int fd, short events, int64_t deadline) {
