@@ -114,4 +114,13 @@ void Events::lost(const std::string& reader, const std::string& device, const ch
     publish(reader, j, false);
 }
 
+void Events::back(const std::string& reader, const std::string& device) {
+    kestrelctl::Json j = record("event");
+    j.put("reader", reader);
+    j.put("event", "back");
+    j.put("time", kestrelctl::utc_timestamp());
+    j.put("device", device);
+    publish(reader, j, false);
+}
+
 } // namespace kestreld

@@ -53,6 +53,7 @@ class Events {
     void tag(const std::string& reader, const char* what, const std::array<uint8_t, 4>& data,
              const char* key, int at);
     void lost(const std::string& reader, const std::string& device, const char* operation, int err);
+    void back(const std::string& reader, const std::string& device);
 
   private:
     // arrived: the tag is there from now on; else none is.

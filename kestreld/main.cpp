@@ -7,6 +7,7 @@
 #include "watcher.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -79,12 +80,25 @@ int run(const Options& o) {
     std::fprintf(stderr, "kestreld: listening on %s\n", o.socket_path.c_str());
 
     Events events;
+    for (const auto& r : readers) {
+        const ReaderConfig& c = r->config();
+        r->listen({[&events, &c](int err) {
+                       std::fprintf(stderr, "kestreld: reader %s: lost: %s\n", c.name.c_str(),
+                                    std::strerror(err));
+                       events.lost(c.name, c.device, "", err);
+                   },
+                   [&events, &c] {
+                       std::fprintf(stderr, "kestreld: reader %s: back\n", c.name.c_str());
+                       events.back(c.name, c.device);
+                   }});
+    }
     std::vector<std::unique_ptr<Watcher>> watchers;
     for (const auto& r : readers)
         if (r->config().watch.kind != WatchConfig::Kind::none)
             watchers.push_back(std::make_unique<Watcher>(*r, events));
     {
         Clients clients(readers, events);
+        auto reopened = std::chrono::steady_clock::now();
         for (;;) {
             pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
             const int rc = poll(fds, 2, 1000);
@@ -93,6 +107,12 @@ int run(const Options& o) {
                 break;
             }
             clients.reap();
+            // Lost readers are opened again every second.
+            if (std::chrono::steady_clock::now() - reopened >= std::chrono::seconds(1)) {
+                reopened = std::chrono::steady_clock::now();
+                for (const auto& r : readers)
+                    r->reopen();
+            }
             if (rc > 0 && (fds[1].revents & POLLIN) != 0) break;
             if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
                 const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

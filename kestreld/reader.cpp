@@ -81,11 +81,59 @@ void Reader::release(uint64_t client) {
     changed_.notify_all();
 }
 
+bool line_gone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == ECONNRESET ||
+           error == EPIPE;
+}
+
 uint16_t Reader::transact(const kestrel::Exchange& x, int* error) {
+    return call([&x](int32_t port) { return kestrel::transact(port, x); }, error);
+}
+
+uint16_t Reader::call(const std::function<uint16_t(int32_t)>& f, int* error) {
+    if (port_ == KESTREL_NO_PORT) {
+        *error = ENODEV;
+        return 1;
+    }
     errno = 0;
-    const uint16_t result = kestrel::transact(port_, x);
+    const uint16_t result = f(port_);
     *error = result != 0 ? errno : 0;
+    if (result != 0 && line_gone(*error)) mark_lost(*error);
     return result;
+}
+
+// Only a caller inside a call gets here: no other transaction runs meanwhile.
+void Reader::mark_lost(int error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (lost_) return;
+        lost_ = true;
+        PortClose(port_);
+        port_ = KESTREL_NO_PORT;
+    }
+    if (listener_.lost) listener_.lost(error);
+}
+
+bool Reader::lost() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
+void Reader::reopen() {
+    constexpr uint64_t reopener = ~uint64_t{0};
+    {
+        std::lock_guard lock(mutex_);
+        if (!lost_ || caller_ != 0) return;
+        caller_ = reopener; // no call starts while the device opens
+    }
+    const int rc = open();
+    {
+        std::lock_guard lock(mutex_);
+        caller_ = 0;
+        if (rc == 0) lost_ = false;
+    }
+    changed_.notify_all();
+    if (rc == 0 && listener_.back) listener_.back();
 }
 
 } // namespace kestreld

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -56,14 +57,29 @@ class Reader {
     // The library's transaction on the line; the caller is inside a call.
     // *error is the errno of a failure.
     uint16_t transact(const kestrel::Exchange& x, int* error);
+    // A library call f(port) on the line, for the watch (inside a call too).
+    uint16_t call(const std::function<uint16_t(int32_t)>& f, int* error);
     // A client holds it now.
     bool held();
-    // The line's handle, for a library call made inside a call (the watch).
-    int32_t port() const { return port_; }
+
+    // Hot-plug. A call that finds the line gone (the device unplugged, hung
+    // up, the connection reset) closes it: the reader is lost, and calls fail
+    // at once with ENODEV until reopen() opens the device again. lost and back
+    // are told to the listener (from the thread that saw it).
+    struct Listener {
+        std::function<void(int error)> lost;
+        std::function<void()> back;
+    };
+    void listen(Listener l) { listener_ = std::move(l); }
+    bool lost();
+    // Tries to open a lost reader again (not while a call is on it); a held
+    // reader stays its holder's.
+    void reopen();
 
   private:
     template <class Ready, class Take> int wait(Clock::time_point deadline, Ready ready, Take take);
     bool free_for(uint64_t client) const; // neither held nor in a call by another
+    void mark_lost(int error);
 
     ReaderConfig config_;
     uint8_t com_;
@@ -73,6 +89,11 @@ class Reader {
     uint64_t holder_ = 0;
     uint64_t caller_ = 0;
     unsigned depth_ = 0;
+    bool lost_ = false;
+    Listener listener_;
 };
+
+// An errno that says the line is gone, not that one exchange failed.
+bool line_gone(int error);
 
 } // namespace kestreld

@@ -3,8 +3,6 @@
 #include "kestrel.h"
 #include "watch.h"
 
-#include <cerrno>
-
 namespace kestreld {
 namespace {
 
@@ -30,7 +28,6 @@ Watcher::~Watcher() {
 void Watcher::run() {
     const WatchConfig& w = reader_.config().watch;
     const bool em4469 = w.kind == WatchConfig::Kind::em4469;
-    const char* operation = em4469 ? "Em4469_ReadBlock" : "read_h4100";
     const uint64_t me = watch_id(reader_);
     kestrelctl::Presence presence;
     bool field_on = false;
@@ -39,21 +36,27 @@ void Watcher::run() {
         if (stop_changed_.wait_for(lock, std::chrono::milliseconds(w.interval_ms),
                                    [&] { return stop_; }))
             return;
+        // A lost reader says nothing until it is back; what was in its field
+        // is not known then.
+        if (reader_.lost()) {
+            presence = kestrelctl::Presence();
+            field_on = false;
+            continue;
+        }
         // A reader in use is not polled: the watch pauses, it does not wait.
         if (reader_.begin(me, Clock::now()) != 0) continue;
-        const int32_t port = reader_.port();
-        errno = 0;
-        if (!field_on) field_on = PowerOn(port) == 0;
+        int err = 0;
+        if (!field_on)
+            field_on = reader_.call([](int32_t port) { return PowerOn(port); }, &err) == 0;
         std::array<uint8_t, 4> data{};
-        errno = 0;
-        const uint16_t rc =
-            em4469 ? Em4469_ReadBlock(port, w.block, data.data()) : read_h4100(port, data.data());
-        const int err = errno;
+        const uint16_t rc = reader_.call(
+            [&](int32_t port) {
+                return em4469 ? Em4469_ReadBlock(port, w.block, data.data())
+                              : read_h4100(port, data.data());
+            },
+            &err);
         reader_.end(me);
-        if (rc != 0 && kestrelctl::reader_lost(err)) {
-            events_.lost(reader_.config().name, reader_.config().device, operation, err);
-            return; // until the reader is opened again
-        }
+        if (rc != 0 && line_gone(err)) continue;
         std::optional<std::array<uint8_t, 4>> seen;
         if (rc == 0) seen = data;
         for (const auto& e : presence.poll(seen))
