@@ -4,6 +4,7 @@
 #include "kestreld_message.h"
 #include "listener.h"
 #include "options.h"
+#include "service_manager.h"
 #include "watcher.h"
 
 #include <cerrno>
@@ -68,8 +69,11 @@ int run(const Options& o) {
     }
 
     int listener = -1;
+    bool activated = false; // systemd owns the socket file then
     try {
-        listener = listen_at(o.socket_path);
+        listener = activated_socket();
+        activated = listener >= 0;
+        if (!activated) listener = listen_at(o.socket_path);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestreld: %s\n", e.what());
         return 1;
@@ -77,7 +81,12 @@ int run(const Options& o) {
     for (const ReaderConfig& c : o.readers)
         std::fprintf(stderr, "kestreld: reader %s: %s at %u baud\n", c.name.c_str(),
                      c.device.c_str(), c.rate);
-    std::fprintf(stderr, "kestreld: listening on %s\n", o.socket_path.c_str());
+    if (activated)
+        std::fprintf(stderr, "kestreld: listening on the socket systemd handed over\n");
+    else
+        std::fprintf(stderr, "kestreld: listening on %s\n", o.socket_path.c_str());
+    notify_ready();
+    Watchdog watchdog;
 
     Events events;
     for (const auto& r : readers) {
@@ -101,7 +110,8 @@ int run(const Options& o) {
         auto reopened = std::chrono::steady_clock::now();
         for (;;) {
             pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
-            const int rc = poll(fds, 2, 1000);
+            const int rc = poll(fds, 2, watchdog.due_in_ms());
+            watchdog.ping_if_due();
             if (rc < 0 && errno != EINTR) {
                 std::perror("kestreld: poll");
                 break;
@@ -119,8 +129,9 @@ int run(const Options& o) {
                 if (fd >= 0) clients.start(fd);
             }
         }
+        notify_stopping();
         close(listener);
-        unlink(o.socket_path.c_str());
+        if (!activated) unlink(o.socket_path.c_str());
     } // every client's thread is joined here, before the watches stop and the readers close
     watchers.clear();
     std::fprintf(stderr, "kestreld: stopped\n");
