@@ -4,6 +4,10 @@
 #include "kestreld_message.h"
 #include "port_url.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 namespace kestreld {
@@ -84,6 +88,81 @@ ReaderConfig reader_of(const std::string& path, const std::string& name, const t
     return r;
 }
 
+bool loopback(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// The password file: the owner's alone, since it holds the broker's password.
+std::string password_from(const std::string& path, const toml::node& node,
+                          const std::string& file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0)
+        refuse(path, node.source(), "password_file " + file + ": " + std::strerror(errno));
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        refuse(path, node.source(),
+               "password_file " + file + " can be read by others (chmod 600 it)");
+    std::ifstream in(file);
+    std::string password;
+    std::getline(in, password);
+    return password;
+}
+
+MqttConfig mqtt_of(const std::string& path, const toml::node& node) {
+    const auto* table = node.as_table();
+    if (table == nullptr) refuse(path, node.source(), "mqtt must be a table");
+    MqttConfig m;
+    m.enabled = true;
+    bool plaintext_allowed = false;
+    const toml::node* broker = nullptr;
+    for (const auto& [key, value] : *table) {
+        const std::string k(key.str());
+        if (k == "broker") {
+            broker = &value;
+            const std::string url = text_of(path, value, k);
+            if (url.rfind("mqtts://", 0) == 0)
+                refuse(path, value.source(), "mqtts:// is not supported by this kestreld yet");
+            if (url.rfind("mqtt://", 0) != 0)
+                refuse(path, value.source(), "broker must be mqtt://HOST[:PORT]");
+            std::string rest = url.substr(7);
+            const size_t colon = rest.rfind(':');
+            if (colon != std::string::npos) {
+                const std::string port = rest.substr(colon + 1);
+                if (port.empty() || port.size() > 5 ||
+                    port.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoi(port) < 1 || std::stoi(port) > 65535)
+                    refuse(path, value.source(), "the broker's port must be 1 to 65535");
+                m.port = std::stoi(port);
+                rest.resize(colon);
+            }
+            if (rest.empty()) refuse(path, value.source(), "broker must be mqtt://HOST[:PORT]");
+            m.host = rest;
+        } else if (k == "topic") {
+            m.topic = text_of(path, value, k);
+            if (m.topic.empty() || m.topic.find_first_of("#+") != std::string::npos)
+                refuse(path, value.source(), "topic must be a topic prefix without # or +");
+        } else if (k == "client_id") {
+            m.client_id = text_of(path, value, k);
+        } else if (k == "username") {
+            m.username = text_of(path, value, k);
+        } else if (k == "password_file") {
+            m.password = password_from(path, value, text_of(path, value, k));
+        } else if (k == "allow_plaintext") {
+            const auto* b = value.as_boolean();
+            if (b == nullptr) refuse(path, value.source(), "allow_plaintext must be true or false");
+            plaintext_allowed = b->get();
+        } else {
+            refuse(path, value.source(), "unknown key " + k + " in mqtt");
+        }
+    }
+    if (broker == nullptr) refuse(path, node.source(), "mqtt has no broker");
+    // Badge numbers are credentials: in the clear only over the loopback.
+    if (!loopback(m.host) && !plaintext_allowed)
+        refuse(path, broker->source(),
+               "mqtt:// to " + m.host +
+                   " sends badge numbers in the clear; set allow_plaintext = true to allow it");
+    return m;
+}
+
 } // namespace
 
 Config read_config(const std::string& path) {
@@ -106,7 +185,9 @@ Config read_config(const std::string& path) {
             if (readers == nullptr) refuse(path, value.source(), "reader must be a table");
             for (const auto& [name, reader] : *readers)
                 c.readers.push_back(reader_of(path, std::string(name.str()), reader));
-        } else if (k == "group" || k == "mqtt") {
+        } else if (k == "mqtt") {
+            c.mqtt = mqtt_of(path, value);
+        } else if (k == "group") {
             refuse(path, value.source(), k + " is not supported by this kestreld yet");
         } else {
             refuse(path, value.source(), "unknown key " + k);

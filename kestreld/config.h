@@ -15,9 +15,21 @@ struct ConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Events to an MQTT broker (mqtt.h).
+struct MqttConfig {
+    bool enabled = false;
+    std::string host;
+    int port = 1883;
+    std::string topic = "kestrel";
+    std::string client_id = "kestreld";
+    std::string username;
+    std::string password; // read from password_file
+};
+
 struct Config {
     std::string socket_path;
     std::vector<ReaderConfig> readers;
+    MqttConfig mqtt;
 };
 
 // Throws ConfigError.

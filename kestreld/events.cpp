@@ -28,14 +28,14 @@ bool Subscriber::wants(const std::string& reader) const {
            std::find(readers_.begin(), readers_.end(), reader) != readers_.end();
 }
 
-void Subscriber::push(const kestrelctl::Json& event) {
+void Subscriber::push(const std::string& reader, const char* kind, const kestrelctl::Json& event) {
     {
         std::lock_guard lock(mutex_);
         if (queue_.size() >= subscriber_queue) {
             ++dropped_;
             return;
         }
-        queue_.push_back(event);
+        queue_.push_back({reader, kind, event});
     }
     const uint64_t one = 1;
     if (write(wake_, &one, sizeof one) < 0) {
@@ -43,10 +43,10 @@ void Subscriber::push(const kestrelctl::Json& event) {
     }
 }
 
-std::vector<std::string> Subscriber::take() {
+std::vector<Subscriber::Line> Subscriber::take() {
     uint64_t count = 0;
     if (read(wake_, &count, sizeof count) < 0) count = 0;
-    std::deque<kestrelctl::Json> queue;
+    std::deque<Queued> queue;
     unsigned long long dropped = 0;
     {
         std::lock_guard lock(mutex_);
@@ -54,18 +54,18 @@ std::vector<std::string> Subscriber::take() {
         dropped = dropped_;
         dropped_ = 0;
     }
-    std::vector<std::string> lines;
-    for (kestrelctl::Json& j : queue) {
+    std::vector<Line> lines;
+    for (Queued& q : queue) {
         if (dropped > 0) {
-            j.put("dropped", static_cast<long long>(dropped));
+            q.event.put("dropped", static_cast<long long>(dropped));
             dropped = 0;
         }
-        lines.push_back(j.str() + "\n");
+        lines.push_back({q.reader, q.kind, q.event.str() + "\n"});
     }
     if (dropped > 0) { // lost while nothing else waited: said at once
         kestrelctl::Json j = record("dropped");
         j.put("dropped", static_cast<long long>(dropped));
-        lines.push_back(j.str() + "\n");
+        lines.push_back({"", "dropped", j.str() + "\n"});
     }
     return lines;
 }
@@ -73,7 +73,7 @@ std::vector<std::string> Subscriber::take() {
 void Events::subscribe(const std::shared_ptr<Subscriber>& s) {
     std::lock_guard lock(mutex_);
     for (const auto& [reader, arrival] : present_)
-        if (s->wants(reader)) s->push(arrival);
+        if (s->wants(reader)) s->push(reader, "arrived", arrival);
     subscribers_.push_back(s);
 }
 
@@ -82,11 +82,11 @@ void Events::unsubscribe(const std::shared_ptr<Subscriber>& s) {
     std::erase(subscribers_, s);
 }
 
-void Events::publish(const std::string& reader, const kestrelctl::Json& event, bool arrived) {
+void Events::publish(const std::string& reader, const char* kind, const kestrelctl::Json& event) {
     std::lock_guard lock(mutex_);
     for (const auto& s : subscribers_)
-        if (s->wants(reader)) s->push(event);
-    if (arrived)
+        if (s->wants(reader)) s->push(reader, kind, event);
+    if (std::string_view(kind) == "arrived")
         present_[reader] = event;
     else
         present_.erase(reader);
@@ -100,7 +100,7 @@ void Events::tag(const std::string& reader, const char* what, const std::array<u
     j.put("time", kestrelctl::utc_timestamp());
     if (key != nullptr) j.put(key, at);
     j.put("data", kestrelctl::hex(data));
-    publish(reader, j, std::string(what) == "arrived");
+    publish(reader, what, j);
 }
 
 void Events::lost(const std::string& reader, const std::string& device, const char* operation,
@@ -111,7 +111,7 @@ void Events::lost(const std::string& reader, const std::string& device, const ch
     j.put("time", kestrelctl::utc_timestamp());
     j.put("device", device);
     kestrelctl::put_errno(j, operation, err);
-    publish(reader, j, false);
+    publish(reader, "lost", j);
 }
 
 void Events::back(const std::string& reader, const std::string& device) {
@@ -120,7 +120,7 @@ void Events::back(const std::string& reader, const std::string& device) {
     j.put("event", "back");
     j.put("time", kestrelctl::utc_timestamp());
     j.put("device", device);
-    publish(reader, j, false);
+    publish(reader, "back", j);
 }
 
 } // namespace kestreld

@@ -28,16 +28,28 @@ class Subscriber {
     Subscriber& operator=(const Subscriber&) = delete;
 
     bool wants(const std::string& reader) const;
-    void push(const kestrelctl::Json& event); // never blocks
+    // Never blocks. kind: the event's name (arrived, left, lost, back).
+    void push(const std::string& reader, const char* kind, const kestrelctl::Json& event);
+
+    struct Line {
+        std::string reader; // empty for a record of its own ("dropped")
+        std::string kind;
+        std::string text; // the JSON, ended by a newline
+    };
     // The lines waiting now, the first with "dropped" when events were lost.
-    std::vector<std::string> take();
+    std::vector<Line> take();
     // Readable while lines wait (an eventfd).
     int wake_fd() const { return wake_; }
 
   private:
     std::vector<std::string> readers_;
     std::mutex mutex_;
-    std::deque<kestrelctl::Json> queue_;
+    struct Queued {
+        std::string reader;
+        const char* kind;
+        kestrelctl::Json event;
+    };
+    std::deque<Queued> queue_;
     unsigned long long dropped_ = 0;
     int wake_;
 };
@@ -56,8 +68,8 @@ class Events {
     void back(const std::string& reader, const std::string& device);
 
   private:
-    // arrived: the tag is there from now on; else none is.
-    void publish(const std::string& reader, const kestrelctl::Json& event, bool arrived);
+    // After "arrived" the tag is there; after any other event none is.
+    void publish(const std::string& reader, const char* kind, const kestrelctl::Json& event);
     std::mutex mutex_;
     std::vector<std::shared_ptr<Subscriber>> subscribers_;
     std::map<std::string, kestrelctl::Json> present_; // each reader's last arrival, while there

@@ -135,8 +135,8 @@ void serve_json(int fd, const Readers& readers, Events& events) {
             return;
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            for (const std::string& line : session.subscriber->take())
-                if (!send_line(fd, line)) return;
+            for (const Subscriber::Line& line : session.subscriber->take())
+                if (!send_line(fd, line.text)) return;
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         char buffer[1024];

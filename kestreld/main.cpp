@@ -3,6 +3,7 @@
 #include "config.h"
 #include "kestreld_message.h"
 #include "listener.h"
+#include "mqtt.h"
 #include "options.h"
 #include "service_manager.h"
 #include "watcher.h"
@@ -22,11 +23,12 @@ using namespace kestreld;
 namespace {
 
 // The command line with the config file's readers and socket in it.
-bool complete(Options* o) {
+bool complete(Options* o, MqttConfig* mqtt) {
     if (!o->config_path.empty()) {
         try {
             Config c = read_config(o->config_path);
             o->readers = std::move(c.readers);
+            *mqtt = std::move(c.mqtt);
             if (o->socket_path.empty()) o->socket_path = c.socket_path;
         } catch (const ConfigError& e) {
             std::fprintf(stderr, "kestreld: %s\n", e.what());
@@ -42,7 +44,7 @@ bool complete(Options* o) {
     return true;
 }
 
-int run(const Options& o) {
+int run(const Options& o, const MqttConfig& mqtt_config) {
     Readers readers;
     uint8_t com = 1;
     for (const ReaderConfig& c : o.readers) {
@@ -101,6 +103,8 @@ int run(const Options& o) {
                        events.back(c.name, c.device);
                    }});
     }
+    std::unique_ptr<MqttPublisher> mqtt;
+    if (mqtt_config.enabled) mqtt = std::make_unique<MqttPublisher>(mqtt_config, readers, events);
     std::vector<std::unique_ptr<Watcher>> watchers;
     for (const auto& r : readers)
         if (r->config().watch.kind != WatchConfig::Kind::none)
@@ -134,6 +138,7 @@ int run(const Options& o) {
         if (!activated) unlink(o.socket_path.c_str());
     } // every client's thread is joined here, before the watches stop and the readers close
     watchers.clear();
+    mqtt.reset();
     std::fprintf(stderr, "kestreld: stopped\n");
     return 0;
 }
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
         std::printf("kestreld %s\n", KESTREL_VERSION);
         return 0;
     }
-    if (!complete(&o)) return 1;
-    return run(o);
+    MqttConfig mqtt;
+    if (!complete(&o, &mqtt)) return 1;
+    return run(o, mqtt);
 }

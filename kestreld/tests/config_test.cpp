@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -24,6 +25,14 @@ const BadConfig bad_configs[] = {
      "2: device must be a path or a tcp:// or rfc2217:// URL"},
     {"[reader.a\n", "1: "},
     {"group = \"kestrel\"\n", "1: group is not supported by this kestreld yet"},
+    {"[reader.a]\ndevice = \"/x\"\n[mqtt]\nbroker = \"mqtt://192.0.2.1\"\n",
+     "4: mqtt:// to 192.0.2.1 sends badge numbers in the clear; set allow_plaintext = true to "
+     "allow it"},
+    {"[reader.a]\ndevice = \"/x\"\n[mqtt]\nbroker = \"mqtt://localhost:0\"\n",
+     "4: the broker's port must be 1 to 65535"},
+    {"[reader.a]\ndevice = \"/x\"\n[mqtt]\ntopic = \"a/#\"\n",
+     "4: topic must be a topic prefix without # or +"},
+    {"[reader.a]\ndevice = \"/x\"\n[mqtt]\ntopic = \"a\"\n", "3: mqtt has no broker"},
     {"socket = \"/tmp/x\"\n", " no [reader.NAME] table"},
 };
 
@@ -52,6 +61,22 @@ TEST(Config, BadFilesAreRefusedWithFileLineAndReason) {
         EXPECT_EQ(status, 1);
         EXPECT_EQ(text.rfind("kestreld: " + file + ":" + c.message, 0), 0u) << text;
         EXPECT_FALSE(can_connect(socket));
+    }
+}
+
+TEST(Config, APasswordFileOthersCanReadIsRefused) {
+    TempDir dir;
+    const std::string password = dir.path() + "/broker.password";
+    std::ofstream(password) << "secret\n";
+    const std::string file = dir.path() + "/kestreld.conf";
+    std::ofstream(file) << "[reader.a]\ndevice = \"/x\"\n[mqtt]\nbroker = \"mqtt://localhost\"\n"
+                        << "username = \"door\"\npassword_file = \"" << password << "\"\n";
+    for (mode_t mode : {0644, 0640, 0604}) {
+        ASSERT_EQ(chmod(password.c_str(), mode), 0);
+        const auto [status, text] = run_daemon({"--config", file}, dir);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(text, "kestreld: " + file + ":6: password_file " + password +
+                            " can be read by others (chmod 600 it)\n");
     }
 }
 

@@ -1,0 +1,146 @@
+// Events on a real mosquitto broker of the test's own: the retained states,
+// each event at QoS 1, the will when the daemon vanishes, and a broker that
+// restarts mid-run (the event of the meantime arrives after it).
+#include "daemon_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+
+namespace {
+
+std::string mosquitto_program() {
+    for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+std::string sub_program() {
+    return access("/usr/bin/mosquitto_sub", X_OK) == 0 ? "/usr/bin/mosquitto_sub" : "";
+}
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool port_answers(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A child with its standard output and error to a file.
+pid_t spawn(std::vector<std::string> args, const std::string& out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits until the file holds text (false after 10 s).
+bool appears(const std::string& path, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (contents(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+void stop(pid_t pid, int sig = SIGTERM) {
+    kill(pid, sig);
+    exit_status(pid);
+}
+
+TEST(Mqtt, EventsStatesWillAndABrokerThatRestarts) {
+    const std::string broker = mosquitto_program(), sub = sub_program();
+    if (broker.empty() || sub.empty())
+        GTEST_SKIP() << "mosquitto or mosquitto_sub is not installed";
+    TempDir dir;
+    const int port = free_port();
+    const std::string broker_conf = dir.path() + "/mosquitto.conf";
+    std::ofstream(broker_conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                               << "persistence false\n";
+    auto start_broker = [&] {
+        const pid_t pid = spawn({broker, "-c", broker_conf}, dir.path() + "/broker.log");
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!port_answers(port) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        return pid;
+    };
+    auto subscribe = [&](const std::string& out) {
+        const pid_t pid =
+            spawn({sub, "-h", "127.0.0.1", "-p", std::to_string(port), "-v", "-t", "site/#"}, out);
+        std::this_thread::sleep_for(300ms); // subscribed before anything is published
+        return pid;
+    };
+    pid_t broker_pid = start_broker();
+    ASSERT_TRUE(port_answers(port)) << "mosquitto did not come up";
+    const std::string first = dir.path() + "/first.out";
+    pid_t sub_pid = subscribe(first);
+
+    sim::VirtualReader reader;
+    reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
+    const std::string socket_path = dir.path() + "/kestreld.sock";
+    const std::string config = dir.path() + "/kestreld.conf";
+    std::ofstream(config) << "socket = \"" << socket_path << "\"\n[reader.door]\ndevice = \""
+                          << reader.path() << "\"\nwatch = \"h4100\"\ninterval_ms = 40\n"
+                          << "[mqtt]\nbroker = \"mqtt://127.0.0.1:" << port << "\"\n"
+                          << "topic = \"site\"\nclient_id = \"kestreld-test\"\n";
+    Daemon daemon({"--config", config});
+    ASSERT_TRUE(wait_for_socket(socket_path));
+    EXPECT_TRUE(appears(first, "site/status online\n"));
+    EXPECT_TRUE(appears(first, "site/door/status online\n"));
+    EXPECT_TRUE(appears(first, "site/door/event {\"class\":\"event\",\"reader\":\"door\","
+                               "\"event\":\"arrived\""));
+
+    // The broker goes; a departure meanwhile waits and arrives after it.
+    stop(sub_pid);
+    stop(broker_pid);
+    reader.with_model([](sim::ReaderModel& m) { m.empty_field(); });
+    std::this_thread::sleep_for(500ms);
+    broker_pid = start_broker();
+    const std::string second = dir.path() + "/second.out";
+    sub_pid = subscribe(second);
+    EXPECT_TRUE(appears(second, "site/status online\n")) << "published again on reconnecting";
+    EXPECT_TRUE(appears(second, "\"event\":\"left\"")) << contents(second);
+
+    // Vanishing without a word: the will.
+    kill(daemon.pid(), SIGKILL);
+    daemon.stop();
+    EXPECT_TRUE(appears(second, "site/status offline\n"));
+    stop(sub_pid);
+    stop(broker_pid);
+}
+
+} // namespace
