@@ -41,7 +41,7 @@ bool well_formed(const Request& r) {
 }
 
 // The open: the reader by name at its own rate, held or shared.
-Reply open_reader(const Request& r, const Readers& readers, uint64_t client, Reader** out) {
+Reply open_reader(const Request& r, const Readers& readers, uint64_t client, int fd, Reader** out) {
     if (r.type != RecordType::open) return reply_to(r, 1, EPROTO);
     char name[sizeof r.name + 1] = {};
     std::memcpy(name, r.name, sizeof r.name);
@@ -50,7 +50,7 @@ Reply open_reader(const Request& r, const Readers& readers, uint64_t client, Rea
     if (r.rate != reader->config().rate) return reply_to(r, 1, EINVAL);
     const auto deadline = Clock::now() + busy_wait;
     const bool shared = (r.flags & kestrel::open_shared) != 0;
-    const int rc = shared ? reader->admit(client, deadline) : reader->hold(client, deadline);
+    const int rc = shared ? reader->admit(client, deadline) : reader->hold(client, deadline, fd);
     if (rc != 0) return reply_to(r, 1, rc);
     *out = reader;
     return reply_to(r, 0, 0);
@@ -75,18 +75,19 @@ Reply call(const Request& r, Reader& reader, bool shared, uint64_t client) {
 
 } // namespace
 
-void serve_calls(int fd, const Readers& readers, uint64_t client) {
+void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease_ms) {
     Request r;
     if (kestrel::record_receive(fd, &r, sizeof r, static_cast<int>(busy_wait.count())) != 0) return;
     if (r.magic != kestrel::kestreld_magic) return;
     Reader* reader = nullptr;
-    const Reply opened = open_reader(r, readers, client, &reader);
+    const Reply opened = open_reader(r, readers, client, fd, &reader);
     if (kestrel::record_send(fd, &opened, sizeof opened, -1) != 0 || reader == nullptr) {
         if (reader != nullptr) reader->release(client);
         return;
     }
     const bool shared = (r.flags & kestrel::open_shared) != 0;
-    while (kestrel::record_receive(fd, &r, sizeof r, -1) == 0 &&
+    const int idle_limit = shared ? -1 : hold_lease_ms;
+    while (kestrel::record_receive(fd, &r, sizeof r, idle_limit) == 0 &&
            r.magic == kestrel::kestreld_magic) {
         Reply reply;
         switch (r.type) {

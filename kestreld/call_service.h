@@ -12,8 +12,12 @@ namespace kestreld {
 
 using Readers = std::vector<std::unique_ptr<Reader>>;
 
+// A holder that sends nothing for this long is hung up on (a stopped
+// program must not keep a reader from everyone).
+inline constexpr int default_hold_lease_ms = 30000;
+
 // Serves the client on fd until it closes (or the daemon shuts the socket),
 // then lets go of what it had. fd stays open.
-void serve_calls(int fd, const Readers& readers, uint64_t client);
+void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease_ms);
 
 } // namespace kestreld

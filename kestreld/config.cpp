@@ -185,6 +185,8 @@ Config read_config(const std::string& path) {
             if (readers == nullptr) refuse(path, value.source(), "reader must be a table");
             for (const auto& [name, reader] : *readers)
                 c.readers.push_back(reader_of(path, std::string(name.str()), reader));
+        } else if (k == "hold_lease_ms") {
+            c.hold_lease_ms = static_cast<int>(number_of(path, value, k, 100, 86400000));
         } else if (k == "mqtt") {
             c.mqtt = mqtt_of(path, value);
         } else if (k == "group") {

@@ -29,6 +29,7 @@ struct MqttConfig {
 struct Config {
     std::string socket_path;
     std::vector<ReaderConfig> readers;
+    int hold_lease_ms = 0; // 0: not set
     MqttConfig mqtt;
 };
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestreld {
 namespace {
@@ -100,6 +101,24 @@ struct Session {
         return line_of({{"class", "watch"}, {"enable", enable}, {"readers", names}});
     }
 
+    // {"class":"release","reader":"door"}: hangs up on the reader's holder.
+    // Only root and the daemon's own user may.
+    std::string release(const json& request) {
+        if (!request.contains("reader") || !request["reader"].is_string())
+            return error_line("release needs a reader");
+        const std::string name = request["reader"].get<std::string>();
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            (peer.uid != 0 && peer.uid != geteuid()))
+            return error_line("release is for root and the daemon's own user");
+        for (const auto& r : readers)
+            if (r->config().name == name)
+                return line_of(
+                    {{"class", "release"}, {"reader", name}, {"released", r->release_holder()}});
+        return error_line("no reader " + name);
+    }
+
     // The answer to one line; false: drop the client (after the answer).
     bool answer(const std::string& text, std::string* reply) {
         const json request = json::parse(text, nullptr, false);
@@ -115,6 +134,8 @@ struct Session {
             *reply = readers_line(readers);
         else if (cls == "watch")
             *reply = watch(request);
+        else if (cls == "release")
+            *reply = release(request);
         else
             *reply = error_line("unknown class " + cls);
         greeted = true;

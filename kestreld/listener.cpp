@@ -31,13 +31,14 @@ bool answered(const sockaddr_un& addr) {
 // A client that says nothing for this long is dropped.
 constexpr int first_byte_ms = 1000;
 
-void serve_connection(int fd, const Readers& readers, Events& events, uint64_t id) {
+void serve_connection(int fd, const Readers& readers, Events& events, uint64_t id,
+                      int hold_lease_ms) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, first_byte_ms) <= 0) return;
     uint8_t first = 0;
     if (recv(fd, &first, 1, MSG_PEEK) != 1) return;
     if (first == (kestrel::kestreld_magic & 0xFFu))
-        serve_calls(fd, readers, id);
+        serve_calls(fd, readers, id, hold_lease_ms);
     else
         serve_json(fd, readers, events);
 }
@@ -81,7 +82,7 @@ void Clients::start(int fd) {
     Client* c = client.get();
     const uint64_t id = next_id_++;
     c->thread = std::thread([this, c, id] {
-        serve_connection(c->fd, readers_, events_, id);
+        serve_connection(c->fd, readers_, events_, id, hold_lease_ms_);
         shutdown(c->fd, SHUT_RDWR); // the client hears the end now; the close comes at reap
         c->done = true;
     });

@@ -20,7 +20,8 @@ int listen_at(const std::string& path);
 
 class Clients {
   public:
-    Clients(const Readers& readers, Events& events) : readers_(readers), events_(events) {}
+    Clients(const Readers& readers, Events& events, int hold_lease_ms)
+        : readers_(readers), events_(events), hold_lease_ms_(hold_lease_ms) {}
     ~Clients() { stop_all(); }
     Clients(const Clients&) = delete;
     Clients& operator=(const Clients&) = delete;
@@ -41,6 +42,7 @@ class Clients {
     };
     const Readers& readers_;
     Events& events_;
+    int hold_lease_ms_;
     std::list<std::unique_ptr<Client>> clients_;
     uint64_t next_id_ = 1;
 };

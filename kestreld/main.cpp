@@ -29,6 +29,7 @@ bool complete(Options* o, MqttConfig* mqtt) {
             Config c = read_config(o->config_path);
             o->readers = std::move(c.readers);
             *mqtt = std::move(c.mqtt);
+            if (o->hold_lease_ms == 0) o->hold_lease_ms = c.hold_lease_ms;
             if (o->socket_path.empty()) o->socket_path = c.socket_path;
         } catch (const ConfigError& e) {
             std::fprintf(stderr, "kestreld: %s\n", e.what());
@@ -41,6 +42,7 @@ bool complete(Options* o, MqttConfig* mqtt) {
         }
     }
     if (o->socket_path.empty()) o->socket_path = kestrel::kestreld_default_socket;
+    if (o->hold_lease_ms == 0) o->hold_lease_ms = default_hold_lease_ms;
     return true;
 }
 
@@ -110,7 +112,7 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
         if (r->config().watch.kind != WatchConfig::Kind::none)
             watchers.push_back(std::make_unique<Watcher>(*r, events));
     {
-        Clients clients(readers, events);
+        Clients clients(readers, events, o.hold_lease_ms);
         auto reopened = std::chrono::steady_clock::now();
         for (;;) {
             pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};

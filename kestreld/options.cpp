@@ -14,6 +14,7 @@ const char* const usage_text =
     "  --reader NAME=DEVICE[,BAUD]  a reader: DEVICE is what KESTREL_COMk takes (a path,\n"
     "                               tcp://HOST:PORT, rfc2217://HOST:PORT); BAUD 9600\n"
     "  --socket PATH                where clients connect (/run/kestrel/kestreld.sock)\n"
+    "  --hold-lease MS              hang up on a holder silent this long (30000)\n"
     "  --foreground                 stay in the foreground, messages on stderr\n"
     "  --help, --version\n";
 
@@ -69,6 +70,11 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--socket") {
             o.socket_path = value();
             if (o.socket_path.empty()) throw UsageError("--socket needs a path");
+        } else if (arg == "--hold-lease") {
+            const std::string v = value();
+            if (!all_digits(v) || std::stol(v) < 100)
+                throw UsageError("--hold-lease needs milliseconds, 100 or more");
+            o.hold_lease_ms = static_cast<int>(std::stol(v));
         } else if (arg == "--foreground") {
             o.foreground = true;
         } else if (arg == "--help" || arg == "-h") {

@@ -13,6 +13,7 @@ struct Options {
     std::vector<ReaderConfig> readers;
     std::string config_path; // readers and socket from this file instead
     std::string socket_path; // empty: the file's, or the default
+    int hold_lease_ms = 0;   // 0: the file's, or the default
     bool foreground = false;
     bool help = false;
     bool version = false;

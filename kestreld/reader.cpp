@@ -4,6 +4,7 @@
 #include "transport.h"
 
 #include <cerrno>
+#include <sys/socket.h>
 
 namespace kestreld {
 
@@ -40,9 +41,21 @@ int Reader::admit(uint64_t client, Clock::time_point deadline) {
         deadline, [&] { return holder_ == 0 || holder_ == client; }, [] {});
 }
 
-int Reader::hold(uint64_t client, Clock::time_point deadline) {
+int Reader::hold(uint64_t client, Clock::time_point deadline, int fd) {
     return wait(
-        deadline, [&] { return free_for(client); }, [&] { holder_ = client; });
+        deadline, [&] { return free_for(client); },
+        [&] {
+            holder_ = client;
+            holder_fd_ = fd;
+        });
+}
+
+bool Reader::release_holder() {
+    std::lock_guard lock(mutex_);
+    if (holder_ == 0) return false;
+    // The fd stays open until the holder's thread is done with it.
+    shutdown(holder_fd_, SHUT_RDWR);
+    return true;
 }
 
 int Reader::begin(uint64_t client, Clock::time_point deadline) {
@@ -72,7 +85,10 @@ bool Reader::held() {
 void Reader::release(uint64_t client) {
     {
         std::lock_guard lock(mutex_);
-        if (holder_ == client) holder_ = 0;
+        if (holder_ == client) {
+            holder_ = 0;
+            holder_fd_ = -1;
+        }
         if (caller_ == client) {
             caller_ = 0;
             depth_ = 0;

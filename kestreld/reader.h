@@ -48,7 +48,8 @@ class Reader {
     // Client ids are never 0. Each gives 0, or EBUSY when another client still
     // has the reader at the deadline.
     int admit(uint64_t client, Clock::time_point deadline); // a shared open: no holder
-    int hold(uint64_t client, Clock::time_point deadline);
+    // fd: the holder's socket, hung up on by release_holder().
+    int hold(uint64_t client, Clock::time_point deadline, int fd);
     int begin(uint64_t client, Clock::time_point deadline); // nests
     void end(uint64_t client);
     // All the client had: its hold and a call it was inside.
@@ -61,6 +62,9 @@ class Reader {
     uint16_t call(const std::function<uint16_t(int32_t)>& f, int* error);
     // A client holds it now.
     bool held();
+    // Hangs up on the holder, which then lets go as a client that closed
+    // does. false: nobody held it.
+    bool release_holder();
 
     // Hot-plug. A call that finds the line gone (the device unplugged, hung
     // up, the connection reset) closes it: the reader is lost, and calls fail
@@ -87,6 +91,7 @@ class Reader {
     std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t holder_ = 0;
+    int holder_fd_ = -1;
     uint64_t caller_ = 0;
     unsigned depth_ = 0;
     bool lost_ = false;

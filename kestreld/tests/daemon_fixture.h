@@ -104,8 +104,10 @@ class DaemonTest : public ::testing::Test {
         for (sim::VirtualReader* r : {&via, &direct})
             r->with_model([](sim::ReaderModel& m) { m.rf = true; });
         socket_path = dir.path() + "/kestreld.sock";
-        daemon = std::make_unique<Daemon>(std::vector<std::string>{
-            "--reader", "door=" + via.path(), "--socket", socket_path, "--foreground"});
+        std::vector<std::string> args{"--reader", "door=" + via.path(), "--socket", socket_path,
+                                      "--foreground"};
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        daemon = std::make_unique<Daemon>(args);
         ASSERT_TRUE(wait_for_socket(socket_path)) << "kestreld did not come up";
         setenv("KESTREL_SOCKET", socket_path.c_str(), 1);
         setenv("KESTREL_COM1", "kestreld:door", 1);
@@ -118,8 +120,9 @@ class DaemonTest : public ::testing::Test {
             unsetenv(name);
     }
 
-    sim::VirtualReader via;    // behind the daemon
-    sim::VirtualReader direct; // opened by the test itself
+    std::vector<std::string> more_args; // for the daemon, set before SetUp
+    sim::VirtualReader via;             // behind the daemon
+    sim::VirtualReader direct;          // opened by the test itself
     TempDir dir;
     std::string socket_path;
     std::unique_ptr<Daemon> daemon;

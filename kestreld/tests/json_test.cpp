@@ -171,6 +171,26 @@ TEST_F(JsonFaceTest, SubscribersGetArrivalsAndDeparturesAsKestrelctlWatchPrintsT
     EXPECT_EQ(arrived.value("data", ""), "DEADBEEF");
 }
 
+TEST_F(JsonFaceTest, AnAdministratorReleasesAHeldReader) {
+    const int32_t held = PortOpen(0, 9600);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    JsonClient admin(socket_path);
+    admin.send_text("{\"class\":\"release\",\"reader\":\"door\"}\n");
+    EXPECT_EQ(admin.object().value("class", ""), "version");
+    const json released = admin.object();
+    EXPECT_EQ(released.value("class", ""), "release");
+    EXPECT_EQ(released.value("released", false), true);
+    uint8_t data[4];
+    EXPECT_EQ(rd_h4150_block(held, 5, data), 1);
+    EXPECT_EQ(errno, EPIPE) << "the holder was hung up on";
+    PortClose(held);
+    admin.send_text("{\"class\":\"release\",\"reader\":\"door\"}\n");
+    EXPECT_EQ(admin.object().value("released", true), false) << "nobody holds it now";
+    const int32_t next = PortOpen(0, 9600);
+    EXPECT_GE(next, 0);
+    PortClose(next);
+}
+
 TEST_F(JsonFaceTest, AHeldReaderIsNotPolled) {
     JsonClient c(socket_path);
     c.send_text("{\"class\":\"watch\"}\n");

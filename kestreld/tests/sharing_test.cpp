@@ -170,4 +170,42 @@ TEST_F(DaemonTest, ClientKilledMidCallLeavesTheReaderInStep) {
     }
 }
 
+class LeaseTest : public DaemonTest {
+  protected:
+    void SetUp() override {
+        more_args = {"--hold-lease", "500"};
+        DaemonTest::SetUp();
+    }
+};
+
+TEST_F(LeaseTest, AStoppedHolderIsHungUpOnAfterTheLeaseAnActiveOneIsNot) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = in_child([&] {
+        const int32_t p = PortOpen(0, 9600);
+        if (write(ready[1], p >= 0 ? "y" : "n", 1) != 1) return 2;
+        raise(SIGSTOP);
+        return 0;
+    });
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    std::this_thread::sleep_for(800ms);
+    int32_t p = KESTREL_NO_PORT;
+    const long long ms = elapsed_ms([&] { p = PortOpen(0, 9600); });
+    EXPECT_GE(p, 0) << "released after the lease: " << std::strerror(errno);
+    EXPECT_LT(ms, 500);
+    // This holder keeps calling, more often than the lease: it keeps the reader.
+    uint8_t data[4];
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(rd_h4150_block(p, 5, data), 0);
+        std::this_thread::sleep_for(150ms);
+    }
+    PortClose(p);
+    kill(child, SIGKILL);
+    exit_status(child);
+    close(ready[0]);
+    close(ready[1]);
+}
+
 } // namespace
