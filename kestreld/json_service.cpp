@@ -1,6 +1,7 @@
 #include "json_service.h"
 
 #include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
@@ -148,6 +149,8 @@ struct Session {
 void serve_json(int fd, const Readers& readers, Events& events) {
     Session session{fd, readers, events, nullptr};
     std::string pending;
+    auto window = std::chrono::steady_clock::now();
+    int requests = 0; // in the second since window
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
         if (session.subscriber) fds[1].fd = session.subscriber->wake_fd();
@@ -174,6 +177,16 @@ void serve_json(int fd, const Readers& readers, Events& events) {
             const std::string text = pending.substr(0, newline);
             pending.erase(0, newline + 1);
             if (!session.greeted && !send_line(fd, version_line())) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - window >= std::chrono::seconds(1)) {
+                window = now;
+                requests = 0;
+            }
+            if (++requests > max_requests_per_second) {
+                send_line(fd, error_line("more than " + std::to_string(max_requests_per_second) +
+                                         " requests in a second"));
+                return;
+            }
             std::string reply;
             const bool keep = session.answer(text, &reply);
             if (!reply.empty() && !send_line(fd, reply)) return;

@@ -137,6 +137,18 @@ TEST_F(JsonFaceTest, GarbageGetsOneErrorLineAndADropWhileOthersGoOn) {
         uint8_t data[4];
         EXPECT_EQ(rd_h4150_block(port, 5, data), 0) << "the library's client goes on";
     }
+    {
+        JsonClient flood(socket_path);
+        std::string lines;
+        for (int i = 0; i < 300; ++i)
+            lines += "{\"class\":\"readers\"}\n";
+        flood.send_text(lines);
+        std::string last;
+        for (std::string l = flood.line(); !l.empty(); l = flood.line(2000ms))
+            last = l;
+        EXPECT_EQ(json::parse(last, nullptr, false).value("class", ""), "error") << last;
+        EXPECT_TRUE(flood.closed());
+    }
     JsonClient c(socket_path);
     c.send_text("{\"class\":\"nonsense\"}\n{\"class\":\"version\"}\n");
     EXPECT_EQ(c.object().value("class", ""), "version");
