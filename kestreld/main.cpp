@@ -5,11 +5,11 @@
 #include "listener.h"
 #include "mqtt.h"
 #include "options.h"
+#include "reopener.h"
 #include "service_manager.h"
 #include "watcher.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +113,7 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
             watchers.push_back(std::make_unique<Watcher>(*r, events));
     {
         Clients clients(readers, events, o.hold_lease_ms);
-        auto reopened = std::chrono::steady_clock::now();
+        Reopener reopener(readers);
         for (;;) {
             pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
             const int rc = poll(fds, 2, watchdog.due_in_ms());
@@ -123,12 +123,6 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
                 break;
             }
             clients.reap();
-            // Lost readers are opened again every second.
-            if (std::chrono::steady_clock::now() - reopened >= std::chrono::seconds(1)) {
-                reopened = std::chrono::steady_clock::now();
-                for (const auto& r : readers)
-                    r->reopen();
-            }
             if (rc > 0 && (fds[1].revents & POLLIN) != 0) break;
             if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
                 const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
