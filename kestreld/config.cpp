@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 namespace kestreld {
 namespace {
@@ -119,11 +120,12 @@ MqttConfig mqtt_of(const std::string& path, const toml::node& node) {
         if (k == "broker") {
             broker = &value;
             const std::string url = text_of(path, value, k);
-            if (url.rfind("mqtts://", 0) == 0)
-                refuse(path, value.source(), "mqtts:// is not supported by this kestreld yet");
-            if (url.rfind("mqtt://", 0) != 0)
-                refuse(path, value.source(), "broker must be mqtt://HOST[:PORT]");
-            std::string rest = url.substr(7);
+            m.tls = url.rfind("mqtts://", 0) == 0;
+            if (!m.tls && url.rfind("mqtt://", 0) != 0)
+                refuse(path, value.source(),
+                       "broker must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+            if (m.tls) m.port = 8883;
+            std::string rest = url.substr(m.tls ? 8 : 7);
             const size_t colon = rest.rfind(':');
             if (colon != std::string::npos) {
                 const std::string port = rest.substr(colon + 1);
@@ -134,8 +136,15 @@ MqttConfig mqtt_of(const std::string& path, const toml::node& node) {
                 m.port = std::stoi(port);
                 rest.resize(colon);
             }
-            if (rest.empty()) refuse(path, value.source(), "broker must be mqtt://HOST[:PORT]");
+            if (rest.empty())
+                refuse(path, value.source(),
+                       "broker must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
             m.host = rest;
+        } else if (k == "cafile" || k == "certfile" || k == "keyfile") {
+            const std::string file = text_of(path, value, k);
+            if (access(file.c_str(), R_OK) != 0)
+                refuse(path, value.source(), k + " " + file + ": " + std::strerror(errno));
+            (k == "cafile" ? m.cafile : k == "certfile" ? m.certfile : m.keyfile) = file;
         } else if (k == "topic") {
             m.topic = text_of(path, value, k);
             if (m.topic.empty() || m.topic.find_first_of("#+") != std::string::npos)
@@ -155,8 +164,12 @@ MqttConfig mqtt_of(const std::string& path, const toml::node& node) {
         }
     }
     if (broker == nullptr) refuse(path, node.source(), "mqtt has no broker");
+    if (m.tls && m.cafile.empty())
+        refuse(path, node.source(), "mqtts:// needs cafile, the broker's certificate authority");
+    if (m.certfile.empty() != m.keyfile.empty())
+        refuse(path, node.source(), "certfile and keyfile go together");
     // Badge numbers are credentials: in the clear only over the loopback.
-    if (!loopback(m.host) && !plaintext_allowed)
+    if (!m.tls && !loopback(m.host) && !plaintext_allowed)
         refuse(path, broker->source(),
                "mqtt:// to " + m.host +
                    " sends badge numbers in the clear; set allow_plaintext = true to allow it");

@@ -20,6 +20,10 @@ struct MqttConfig {
     bool enabled = false;
     std::string host;
     int port = 1883;
+    bool tls = false;     // mqtts://
+    std::string cafile;   // the broker's CA (required with mqtts://)
+    std::string certfile; // our certificate, with keyfile, when the broker asks for one
+    std::string keyfile;
     std::string topic = "kestrel";
     std::string client_id = "kestreld";
     std::string username;

@@ -89,9 +89,6 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
         std::fprintf(stderr, "kestreld: listening on the socket systemd handed over\n");
     else
         std::fprintf(stderr, "kestreld: listening on %s\n", o.socket_path.c_str());
-    notify_ready();
-    Watchdog watchdog;
-
     Events events;
     for (const auto& r : readers) {
         const ReaderConfig& c = r->config();
@@ -106,11 +103,21 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
                    }});
     }
     std::unique_ptr<MqttPublisher> mqtt;
-    if (mqtt_config.enabled) mqtt = std::make_unique<MqttPublisher>(mqtt_config, readers, events);
+    try {
+        if (mqtt_config.enabled)
+            mqtt = std::make_unique<MqttPublisher>(mqtt_config, readers, events);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestreld: %s\n", e.what());
+        close(listener);
+        if (!activated) unlink(o.socket_path.c_str());
+        return 1;
+    }
     std::vector<std::unique_ptr<Watcher>> watchers;
     for (const auto& r : readers)
         if (r->config().watch.kind != WatchConfig::Kind::none)
             watchers.push_back(std::make_unique<Watcher>(*r, events));
+    notify_ready();
+    Watchdog watchdog;
     {
         Clients clients(readers, events, o.hold_lease_ms);
         Reopener reopener(readers);

@@ -29,6 +29,14 @@ MqttPublisher::MqttPublisher(MqttConfig config, const Readers& readers, Events& 
     if (!config_.username.empty())
         mosquitto_username_pw_set(mosq_, config_.username.c_str(),
                                   config_.password.empty() ? nullptr : config_.password.c_str());
+    if (config_.tls) {
+        const int rc =
+            mosquitto_tls_set(mosq_, config_.cafile.c_str(), nullptr,
+                              config_.certfile.empty() ? nullptr : config_.certfile.c_str(),
+                              config_.keyfile.empty() ? nullptr : config_.keyfile.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error(std::string("mqtt: TLS: ") + mosquitto_strerror(rc));
+    }
     mosquitto_reconnect_delay_set(mosq_, reconnect_first_s, reconnect_most_s, true);
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
         if (rc == 0) static_cast<MqttPublisher*>(self)->connected();

@@ -33,6 +33,10 @@ const BadConfig bad_configs[] = {
     {"[reader.a]\ndevice = \"/x\"\n[mqtt]\ntopic = \"a/#\"\n",
      "4: topic must be a topic prefix without # or +"},
     {"[reader.a]\ndevice = \"/x\"\n[mqtt]\ntopic = \"a\"\n", "3: mqtt has no broker"},
+    {"[reader.a]\ndevice = \"/x\"\n[mqtt]\nbroker = \"mqtts://broker.example\"\n",
+     "3: mqtts:// needs cafile, the broker's certificate authority"},
+    {"[reader.a]\ndevice = \"/x\"\n[mqtt]\nbroker = \"mqtts://b\"\ncafile = \"/none\"\n",
+     "5: cafile /none: No such file or directory"},
     {"socket = \"/tmp/x\"\n", " no [reader.NAME] table"},
 };
 

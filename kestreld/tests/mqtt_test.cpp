@@ -143,4 +143,73 @@ TEST(Mqtt, EventsStatesWillAndABrokerThatRestarts) {
     stop(broker_pid);
 }
 
+// A CA and a broker certificate for 127.0.0.1, made for the test.
+bool make_certificates(const std::string& dir) {
+    const std::string d = "'" + dir + "'";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string commands =
+        "cd " + d + " && openssl req -x509" + key +
+        " -keyout other-ca.key -out other-ca.crt -days 1 -subj /CN=someone-else && openssl req "
+        "-x509" +
+        key + " -keyout ca.key -out ca.crt -days 1 -subj /CN=kestreld-test-ca && openssl req" +
+        key +
+        " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr "
+        "-CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 1 -extfile ext";
+    return std::system(("(" + commands + ") >openssl.log 2>&1").c_str()) == 0;
+}
+
+TEST(Mqtt, OverTlsWithTheBrokersCertificateAuthority) {
+    const std::string broker = mosquitto_program(), sub = sub_program();
+    if (broker.empty() || sub.empty())
+        GTEST_SKIP() << "mosquitto or mosquitto_sub is not installed";
+    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    TempDir dir;
+    ASSERT_TRUE(make_certificates(dir.path())) << contents(dir.path() + "/openssl.log");
+    const int port = free_port();
+    const std::string broker_conf = dir.path() + "/mosquitto.conf";
+    std::ofstream(broker_conf) << "user root\nlistener " << port << " 127.0.0.1\n"
+                               << "cafile " << dir.path() << "/ca.crt\ncertfile " << dir.path()
+                               << "/server.crt\nkeyfile " << dir.path() << "/server.key\n"
+                               << "allow_anonymous true\npersistence false\n";
+    const pid_t broker_pid = spawn({broker, "-c", broker_conf}, dir.path() + "/broker.log");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!port_answers(port) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(port_answers(port)) << contents(dir.path() + "/broker.log");
+    const std::string out = dir.path() + "/sub.out";
+    const pid_t sub_pid = spawn({sub, "-h", "127.0.0.1", "-p", std::to_string(port), "--cafile",
+                                 dir.path() + "/ca.crt", "-v", "-t", "site/#"},
+                                out);
+    std::this_thread::sleep_for(300ms);
+
+    sim::VirtualReader reader;
+    reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
+    const std::string socket_path = dir.path() + "/kestreld.sock";
+    const std::string config = dir.path() + "/kestreld.conf";
+    auto configure = [&](const char* ca) {
+        std::ofstream(config) << "socket = \"" << socket_path << "\"\n[reader.door]\ndevice = \""
+                              << reader.path() << "\"\nwatch = \"h4100\"\ninterval_ms = 40\n"
+                              << "[mqtt]\nbroker = \"mqtts://127.0.0.1:" << port << "\"\n"
+                              << "cafile = \"" << dir.path() << "/" << ca << "\"\n"
+                              << "topic = \"site\"\n";
+    };
+    {
+        // A broker whose certificate another authority signed gets nothing.
+        configure("other-ca.crt");
+        Daemon daemon({"--config", config});
+        ASSERT_TRUE(wait_for_socket(socket_path));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(contents(out), "");
+    }
+    configure("ca.crt");
+    Daemon daemon({"--config", config});
+    ASSERT_TRUE(wait_for_socket(socket_path));
+    EXPECT_TRUE(appears(out, "site/status online\n")) << contents(dir.path() + "/broker.log");
+    EXPECT_TRUE(appears(out, "\"event\":\"arrived\""));
+    daemon.stop();
+    stop(sub_pid);
+    stop(broker_pid);
+}
+
 } // namespace
