@@ -2,9 +2,11 @@
 
 #include "frame.h"
 #include "kestreld_message.h"
+#include "log.h"
 
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace kestreld {
 namespace {
@@ -73,14 +75,37 @@ Reply call(const Request& r, Reader& reader, bool shared, uint64_t client) {
     return reply;
 }
 
+// Who is on the other end, for the debug lines.
+struct Peer {
+    unsigned uid = 0, pid = 0;
+};
+
+Peer peer_of(int fd) {
+    ucred c{};
+    socklen_t size = sizeof c;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &size) != 0) return {};
+    return {static_cast<unsigned>(c.uid), static_cast<unsigned>(c.pid)};
+}
+
+// The command's two characters, as the frame carries them.
+std::string code_of(uint8_t command) {
+    if (command >= sizeof kestrel::command_codes / 2) return "??";
+    return std::string(kestrel::command_codes + 2 * command, 2);
+}
+
 } // namespace
 
 void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease_ms) {
+    const Peer peer = debugging() ? peer_of(fd) : Peer{};
     Request r;
     if (kestrel::record_receive(fd, &r, sizeof r, static_cast<int>(busy_wait.count())) != 0) return;
     if (r.magic != kestrel::kestreld_magic) return;
     Reader* reader = nullptr;
     const Reply opened = open_reader(r, readers, client, fd, &reader);
+    debug("uid %u pid %u: open %.*s%s at %u baud: %s", peer.uid, peer.pid,
+          static_cast<int>(kestrel::max_reader_name), r.name,
+          (r.flags & kestrel::open_shared) != 0 ? "?shared" : "", r.rate,
+          opened.result == 0 ? "ok" : std::strerror(opened.error));
     if (kestrel::record_send(fd, &opened, sizeof opened, -1) != 0 || reader == nullptr) {
         if (reader != nullptr) reader->release(client);
         return;
@@ -93,6 +118,10 @@ void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease
         switch (r.type) {
         case RecordType::call:
             reply = call(r, *reader, shared, client);
+            debug("uid %u pid %u: %s command %s, %u data bytes: result %u%s%s", peer.uid, peer.pid,
+                  reader->config().name.c_str(), code_of(r.command).c_str(), r.n, reply.result,
+                  reply.result != 0 ? ", " : "",
+                  reply.result != 0 ? std::strerror(reply.error) : "");
             break;
         case RecordType::begin: {
             const int rc = reader->begin(client, Clock::now() + busy_wait);
@@ -110,6 +139,7 @@ void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease
         if (kestrel::record_send(fd, &reply, sizeof reply, -1) != 0) break;
     }
     reader->release(client);
+    debug("uid %u pid %u: %s let go", peer.uid, peer.pid, reader->config().name.c_str());
 }
 
 } // namespace kestreld

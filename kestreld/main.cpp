@@ -3,6 +3,7 @@
 #include "config.h"
 #include "kestreld_message.h"
 #include "listener.h"
+#include "log.h"
 #include "mqtt.h"
 #include "options.h"
 #include "reopener.h"
@@ -166,5 +167,6 @@ int main(int argc, char** argv) {
     }
     MqttConfig mqtt;
     if (!complete(&o, &mqtt)) return 1;
+    set_debug(o.debug);
     return run(o, mqtt);
 }

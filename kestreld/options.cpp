@@ -16,6 +16,7 @@ const char* const usage_text =
     "  --socket PATH                where clients connect (/run/kestrel/kestreld.sock)\n"
     "  --hold-lease MS              hang up on a holder silent this long (30000)\n"
     "  --foreground                 stay in the foreground, messages on stderr\n"
+    "  --debug                      also say who did what: each open and call, with uid and pid\n"
     "  --help, --version\n";
 
 namespace {
@@ -75,6 +76,8 @@ Options parse_options(int argc, char** argv) {
             if (!all_digits(v) || std::stol(v) < 100)
                 throw UsageError("--hold-lease needs milliseconds, 100 or more");
             o.hold_lease_ms = static_cast<int>(std::stol(v));
+        } else if (arg == "--debug") {
+            o.debug = true;
         } else if (arg == "--foreground") {
             o.foreground = true;
         } else if (arg == "--help" || arg == "-h") {

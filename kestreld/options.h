@@ -15,6 +15,7 @@ struct Options {
     std::string socket_path; // empty: the file's, or the default
     int hold_lease_ms = 0;   // 0: the file's, or the default
     bool foreground = false;
+    bool debug = false;
     bool help = false;
     bool version = false;
 };

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
@@ -57,7 +58,8 @@ inline bool can_connect(const std::string& path) {
 // kestreld with these arguments; stopped with SIGTERM at the end.
 class Daemon {
   public:
-    explicit Daemon(std::vector<std::string> args) {
+    // Its standard error to err_path when one is given.
+    explicit Daemon(std::vector<std::string> args, const std::string& err_path = "") {
         const char* program = std::getenv("KESTRELD");
         if (program == nullptr) std::abort();
         args.insert(args.begin(), program);
@@ -65,7 +67,13 @@ class Daemon {
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (!err_path.empty())
+            posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        if (posix_spawn(&pid_, program, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
     }
     ~Daemon() { stop(); }
     Daemon(const Daemon&) = delete;
@@ -107,7 +115,7 @@ class DaemonTest : public ::testing::Test {
         std::vector<std::string> args{"--reader", "door=" + via.path(), "--socket", socket_path,
                                       "--foreground"};
         args.insert(args.end(), more_args.begin(), more_args.end());
-        daemon = std::make_unique<Daemon>(args);
+        daemon = std::make_unique<Daemon>(args, err_path);
         ASSERT_TRUE(wait_for_socket(socket_path)) << "kestreld did not come up";
         setenv("KESTREL_SOCKET", socket_path.c_str(), 1);
         setenv("KESTREL_COM1", "kestreld:door", 1);
@@ -121,6 +129,7 @@ class DaemonTest : public ::testing::Test {
     }
 
     std::vector<std::string> more_args; // for the daemon, set before SetUp
+    std::string err_path;               // its standard error, when set before SetUp
     sim::VirtualReader via;             // behind the daemon
     sim::VirtualReader direct;          // opened by the test itself
     TempDir dir;

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -206,6 +208,40 @@ TEST_F(LeaseTest, AStoppedHolderIsHungUpOnAfterTheLeaseAnActiveOneIsNot) {
     exit_status(child);
     close(ready[0]);
     close(ready[1]);
+}
+
+class DebugTest : public DaemonTest {
+  protected:
+    void SetUp() override {
+        more_args = {"--debug"};
+        err_path = dir.path() + "/stderr";
+        DaemonTest::SetUp();
+    }
+    std::string log() {
+        std::ifstream in(err_path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(DebugTest, DebugLinesSayWhoDidWhatAndNeverThePassword) {
+    const int32_t held = PortOpen(0, 9600);
+    ASSERT_GE(held, 0);
+    const uint8_t password[4] = {0xA5, 0x3C, 0x96, 0x0F};
+    csc_h4150(held, password);
+    uint8_t data[4];
+    EXPECT_EQ(rd_h4150_block(held, 5, data), 0);
+    PortClose(held);
+    std::this_thread::sleep_for(200ms);
+    const std::string who = "uid " + std::to_string(getuid()) + " pid " + std::to_string(getpid());
+    const std::string text = log();
+    EXPECT_NE(text.find(who + ": open door at 9600 baud: ok\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(who + ": door command 22, 1 data bytes: result 0\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(who + ": door let go\n"), std::string::npos) << text;
+    for (const char* secret : {"A53C960F", "a53c960f", "A5 3C", "a5 3c"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
 } // namespace
