@@ -134,7 +134,14 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
             if (rc > 0 && (fds[1].revents & POLLIN) != 0) break;
             if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
                 const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) clients.start(fd);
+                if (fd >= 0) {
+                    clients.start(fd);
+                } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM ||
+                           errno == ENOBUFS) {
+                    // Out of descriptors: the waiting client is not taken in a loop
+                    // that spins; it waits for the next round.
+                    poll(nullptr, 0, 100);
+                }
             }
         }
         notify_stopping();

@@ -160,6 +160,27 @@ TEST_F(DaemonTest, OpenRefusalsNameTheCause) {
     EXPECT_EQ(errno, ENOENT) << "no daemon there";
 }
 
+// A daemon that stops answering (SIGSTOP) fails the call in the client's own
+// time; its late reply, once it goes on, is never taken for the next call's.
+TEST_F(DaemonTest, AStoppedDaemonFailsTheCallInTimeAndItsLateReplyIsNotTaken) {
+    const int32_t held = PortOpen(0, 9600);
+    ASSERT_GE(held, 0);
+    kill(daemon->pid(), SIGSTOP);
+    uint8_t data[4] = {};
+    uint16_t rc = 0;
+    const long long ms = elapsed_ms([&] { rc = rd_h4150_block(held, 5, data); });
+    const int error = errno;
+    kill(daemon->pid(), SIGCONT);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_GE(ms, 9000);
+    EXPECT_LT(ms, 20000);
+    ASSERT_EQ(rd_h4150_block(held, 6, data), 0);
+    const uint8_t six[4] = {6, static_cast<uint8_t>(~6), 0x46, 0xC6};
+    EXPECT_EQ(std::memcmp(data, six, 4), 0) << "word 6, not the late reply for word 5";
+    PortClose(held);
+}
+
 TEST_F(DaemonTest, ADaemonThatGoesAwayFailsTheCallsAtOnce) {
     const int32_t through = PortOpen(0, 9600);
     ASSERT_GE(through, 0);

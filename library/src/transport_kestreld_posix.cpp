@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kestrel {
@@ -66,6 +67,20 @@ int check_peer(int fd, const char* path) {
     return peer.uid == 0 || peer.uid == st.st_uid ? 0 : EPERM;
 }
 
+// A daemon that does not accept (stopped, or its backlog full) is waited for
+// no longer than an open is.
+int connect_within(int fd, const sockaddr_un& addr, int timeout_ms) {
+    constexpr int retry_ms = 10;
+    for (int waited = 0;; waited += retry_ms) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return errno;
+        if (waited >= timeout_ms) return ETIMEDOUT;
+        const timespec pause{0, retry_ms * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 int connect_to_daemon(const char* path, int* out) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -73,14 +88,10 @@ int connect_to_daemon(const char* path, int* out) {
     if (len == 0) return ENOENT;
     if (len >= sizeof addr.sun_path) return ENAMETOOLONG;
     memcpy(addr.sun_path, path, len + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: every move on it is bounded by poll (kestreld_message_posix.cpp).
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errno;
-    int rc = 0;
-    while (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno == EINTR) continue;
-        rc = errno;
-        break;
-    }
+    int rc = connect_within(fd, addr, kestreld_open_ms);
     if (rc == 0) rc = check_peer(fd, path);
     if (rc != 0) {
         close(fd);
