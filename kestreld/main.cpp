@@ -60,7 +60,8 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
         }
     }
 
-    // SIGTERM, SIGINT and SIGHUP end the daemon; they are read, not handled.
+    // SIGTERM and SIGINT end the daemon; SIGHUP (a reload elsewhere) is
+    // answered with a message. They are read, not handled.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -131,7 +132,14 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
                 break;
             }
             clients.reap();
-            if (rc > 0 && (fds[1].revents & POLLIN) != 0) break;
+            if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+                signalfd_siginfo info{};
+                if (read(signals, &info, sizeof info) != sizeof info) break;
+                if (info.ssi_signo != SIGHUP) break;
+                std::fprintf(stderr,
+                             "kestreld: SIGHUP: reloading is not supported yet; the "
+                             "configuration stays as it was started (restart to read it)\n");
+            }
             if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
                 const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {

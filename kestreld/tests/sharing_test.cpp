@@ -225,6 +225,18 @@ class DebugTest : public DaemonTest {
     }
 };
 
+TEST_F(DebugTest, SighupIsAnsweredWithAMessageAndNothingStops) {
+    const int32_t held = PortOpen(0, 9600);
+    ASSERT_GE(held, 0);
+    kill(daemon->pid(), SIGHUP);
+    std::this_thread::sleep_for(300ms);
+    uint8_t data[4];
+    EXPECT_EQ(rd_h4150_block(held, 5, data), 0) << "the client is still served";
+    EXPECT_NE(log().find("kestreld: SIGHUP: reloading is not supported yet"), std::string::npos);
+    PortClose(held);
+    EXPECT_EQ(daemon->stop(), 0) << "SIGTERM still ends it, cleanly";
+}
+
 TEST_F(DebugTest, DebugLinesSayWhoDidWhatAndNeverThePassword) {
     const int32_t held = PortOpen(0, 9600);
     ASSERT_GE(held, 0);
