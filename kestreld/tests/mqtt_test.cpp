@@ -156,7 +156,8 @@ bool make_certificates(const std::string& dir) {
         " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
         "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr "
         "-CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 1 -extfile ext";
-    return std::system(("(" + commands + ") >openssl.log 2>&1").c_str()) == 0;
+    const std::string log = "'" + dir + "/openssl.log'";
+    return std::system(("(" + commands + ") >" + log + " 2>&1").c_str()) == 0;
 }
 
 TEST(Mqtt, OverTlsWithTheBrokersCertificateAuthority) {
