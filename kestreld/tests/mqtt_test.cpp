@@ -2,6 +2,7 @@
 // each event at QoS 1, the will when the daemon vanishes, and a broker that
 // restarts mid-run (the event of the meantime arrives after it).
 #include "daemon_fixture.h"
+#include "net_fixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,19 +22,11 @@ std::string sub_program() {
     return access("/usr/bin/mosquitto_sub", X_OK) == 0 ? "/usr/bin/mosquitto_sub" : "";
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using nettest::free_port;
 
-bool port_answers(int port) {
+// The broker takes connections. (A bind test would also fail on the
+// restarted broker's port while the old connections linger.)
+bool port_answers(unsigned port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -87,7 +80,7 @@ TEST(Mqtt, EventsStatesWillAndABrokerThatRestarts) {
     if (broker.empty() || sub.empty())
         GTEST_SKIP() << "mosquitto or mosquitto_sub is not installed";
     TempDir dir;
-    const int port = free_port();
+    const unsigned port = free_port();
     const std::string broker_conf = dir.path() + "/mosquitto.conf";
     std::ofstream(broker_conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
                                << "persistence false\n";
@@ -167,7 +160,7 @@ TEST(Mqtt, OverTlsWithTheBrokersCertificateAuthority) {
     if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
     TempDir dir;
     ASSERT_TRUE(make_certificates(dir.path())) << contents(dir.path() + "/openssl.log");
-    const int port = free_port();
+    const unsigned port = free_port();
     const std::string broker_conf = dir.path() + "/mosquitto.conf";
     std::ofstream(broker_conf) << "user root\nlistener " << port << " 127.0.0.1\n"
                                << "cafile " << dir.path() << "/ca.crt\ncertfile " << dir.path()
