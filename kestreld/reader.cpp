@@ -51,10 +51,16 @@ int Reader::hold(uint64_t client, Clock::time_point deadline, int fd) {
 }
 
 bool Reader::release_holder() {
-    std::lock_guard lock(mutex_);
-    if (holder_ == 0) return false;
-    // The fd stays open until the holder's thread is done with it.
-    shutdown(holder_fd_, SHUT_RDWR);
+    {
+        std::lock_guard lock(mutex_);
+        if (holder_ == 0) return false;
+        // Free from now on (a call under way still ends); the fd stays open
+        // until the holder's thread is done with it.
+        shutdown(holder_fd_, SHUT_RDWR);
+        holder_ = 0;
+        holder_fd_ = -1;
+    }
+    changed_.notify_all();
     return true;
 }
 
