@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -58,7 +59,8 @@ inline bool can_connect(const std::string& path) {
 // kestreld with these arguments; stopped with SIGTERM at the end.
 class Daemon {
   public:
-    // Its standard error to err_path when one is given.
+    // Its standard error to err_path when one is given. It dies with the test
+    // (PR_SET_PDEATHSIG), so a test that crashes leaves no daemon behind.
     explicit Daemon(std::vector<std::string> args, const std::string& err_path = "") {
         const char* program = std::getenv("KESTRELD");
         if (program == nullptr) std::abort();
@@ -67,13 +69,18 @@ class Daemon {
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (!err_path.empty())
-            posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0600);
-        if (posix_spawn(&pid_, program, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) { // nothing that allocates until exec
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(125);
+            if (!err_path.empty()) {
+                const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || dup2(fd, 2) != 2) _exit(126);
+            }
+            execve(argv[0], argv.data(), environ);
+            _exit(127);
+        }
     }
     ~Daemon() { stop(); }
     Daemon(const Daemon&) = delete;
