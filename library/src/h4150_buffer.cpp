@@ -3,6 +3,7 @@
 #include "h4150_words.h"
 #include "kestrel.h"
 #include "transaction.h"
+#include "whole_call.h"
 
 #include <string.h>
 
@@ -25,6 +26,8 @@ extern "C" uint16_t KESTREL_CALL write_byte(int32_t port, uint32_t word, uint32_
     const uint8_t w = static_cast<uint8_t>(word);
     const uint8_t i = static_cast<uint8_t>(index);
     if (!h4150_readable(w) || i > 3) return refuse_argument(1);
+    const WholeCall whole(port);
+    if (!whole.began()) return 1;
 
     uint8_t data[4];
     if (rd_h4150_block(port, w, data) != 0) return 1;
@@ -48,6 +51,8 @@ extern "C" uint16_t KESTREL_CALL write_h4150_buffer(int32_t port, uint32_t start
     const uint32_t tail = end % 4;
     uint32_t bound = first_user_word + end / 4;
     uint8_t word[4];
+    const WholeCall whole(port);
+    if (!whole.began()) return head != 0 || tail != 0 ? 2 : 3;
 
     if (head != 0) { // keep the tag's bytes before the range
         if (rd_h4150_block(port, first, word) != 0) return 2;
@@ -76,6 +81,8 @@ extern "C" uint16_t KESTREL_CALL read_h4150_buffer(int32_t port, uint32_t start,
     uint8_t image[user_area_size];
     const uint8_t first = word_of(s);
     const uint8_t last = word_of(s + len - 1);
+    const WholeCall whole(port);
+    if (!whole.began()) return 3;
     for (uint8_t w = first; w <= last; ++w) {
         if (rd_h4150_block(port, w, image_word(image, w)) != 0) return 3;
     }

@@ -8,7 +8,7 @@
 
 namespace kestrel {
 
-enum class PortKind : uint8_t { serial, tcp, rfc2217 };
+enum class PortKind : uint8_t { serial, tcp, rfc2217, kestreld };
 
 } // namespace kestrel
 

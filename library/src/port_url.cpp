@@ -79,12 +79,39 @@ const char* after_scheme(const char* name, PortKind* kind) {
     return nullptr;
 }
 
+// kestreld:NAME or kestreld:NAME?shared.
+UrlParse parse_reader_name(const char* rest, PortUrl* out, const char*& reason) {
+    const char* query = strchr(rest, '?');
+    const size_t n = query != nullptr ? static_cast<size_t>(query - rest) : strlen(rest);
+    if (!good_reader_name(rest, n)) {
+        reason = "the reader name is not 1 to 63 letters, digits, '-', '_' or '.'";
+        return UrlParse::malformed;
+    }
+    if (query != nullptr && strcmp(query, "?shared") != 0) {
+        reason = "the only option after the reader name is ?shared";
+        return UrlParse::malformed;
+    }
+    out->kind = PortKind::kestreld;
+    memcpy(out->host, rest, n);
+    out->host[n] = '\0';
+    out->shared = query != nullptr;
+    return UrlParse::url;
+}
+
 } // namespace
+
+bool good_reader_name(const char* s, size_t n) {
+    if (n == 0 || n > max_reader_name) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!is_alnum(s[i]) && s[i] != '-' && s[i] != '_' && s[i] != '.') return false;
+    return true;
+}
 
 UrlParse parse_port_url(const char* name, PortUrl* out, const char** why) {
     *out = PortUrl{};
     const char* ignored = nullptr;
     const char*& reason = why != nullptr ? *why : ignored;
+    if (strncmp(name, "kestreld:", 9) == 0) return parse_reader_name(name + 9, out, reason);
     PortKind kind{};
     const char* rest = after_scheme(name, &kind);
     if (rest == nullptr) return UrlParse::device;

@@ -39,6 +39,7 @@
 #include "port_handles.h"
 #include "trace.h"
 #include "transport.h"
+#include "transport_kestreld.h"
 
 #include <errno.h>
 #include <string.h>
@@ -385,6 +386,8 @@ uint16_t transact(int32_t port, const Exchange& x) {
     const int saved = errno;
     Call c{port, {}, kestrel_trace_target(), 0, 0};
     if (port_line(port, &c.line) != 0) return 1; // EBADF
+    // The daemon runs this transaction on its real line.
+    if (c.line.kind == PortKind::kestreld) return kestreld_transact(c.line, x);
     if (clear_input(c, x) != 0) return 1;
 
     char frame[frame_length(max_frame_data)];

@@ -8,6 +8,7 @@
 #include "port_handles.h"
 #include "port_map.h"
 #include "port_url.h"
+#include "transport_kestreld.h"
 #include "transport_net.h"
 #include "transport_serial.h"
 
@@ -27,6 +28,7 @@ int open_line(const char* device, uint32_t rate, intptr_t* os, PortKind* kind,
         return serial_open(device, rate, os);
     case UrlParse::url:
         *kind = url.kind;
+        if (url.kind == PortKind::kestreld) return kestreld_open(url, rate, os, state);
         return net_open(url, rate, os, state);
     case UrlParse::malformed:
         break;
@@ -42,8 +44,17 @@ int close_line(const Line& line) {
     case PortKind::tcp:
     case PortKind::rfc2217:
         return net_close(line);
+    case PortKind::kestreld:
+        return kestreld_close(line);
     }
     return 0;
+}
+
+// A kestreld line carries whole exchanges (kestreld_transact), not bytes; the
+// daemon keeps its real line in step, so there is nothing to discard or drain.
+uint8_t not_bytes() {
+    errno = ENOTSUP;
+    return 1;
 }
 
 Line line_of(const port_entry& e) {
@@ -63,6 +74,7 @@ uint8_t port_line(int32_t port, Line* line) {
 }
 
 uint8_t line_write(const Line& line, const uint8_t* bytes, uint32_t count) {
+    if (line.kind == PortKind::kestreld) return not_bytes();
     if (line.kind == PortKind::serial) return serial_write(line, bytes, count);
     return net_write(line, bytes, count);
 }
@@ -74,25 +86,56 @@ uint8_t line_read(const Line& line, uint8_t* buffer, uint32_t count, uint32_t* g
 uint8_t line_read_within(const Line& line, uint8_t* buffer, uint32_t count, int wait_ms, bool whole,
                          uint32_t* got) {
     *got = 0;
+    if (line.kind == PortKind::kestreld) return not_bytes() + 1;
     if (line.kind == PortKind::serial) return serial_read(line, buffer, count, wait_ms, whole, got);
     return net_read(line, buffer, count, wait_ms, whole, got);
 }
 
 uint8_t line_take_waiting(const Line& line, uint32_t* counted) {
     *counted = 0;
+    if (line.kind == PortKind::kestreld) return not_bytes();
     if (line.kind == PortKind::serial) return serial_take_waiting(line, counted);
     return net_take_waiting(line, counted);
 }
 
 uint8_t line_discard(const Line& line) {
+    if (line.kind == PortKind::kestreld) return 0;
     if (line.kind == PortKind::serial) return serial_discard(line);
     return net_discard(line);
 }
 
 uint8_t line_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dropped) {
     *dropped = 0;
+    if (line.kind == PortKind::kestreld) return 0;
     if (line.kind == PortKind::serial) return serial_drain(line, quiet_ms, limit_ms, dropped);
     return net_drain(line, quiet_ms, limit_ms, dropped);
+}
+
+uint8_t port_call_begin(int32_t port) {
+    Line line;
+    if (port_line(port, &line) != 0) return 1;
+    return line.kind == PortKind::kestreld ? static_cast<uint8_t>(kestreld_begin(line)) : 0;
+}
+
+uint8_t port_call_end(int32_t port) {
+    Line line;
+    if (port_line(port, &line) != 0) return 1;
+    return line.kind == PortKind::kestreld ? static_cast<uint8_t>(kestreld_end(line)) : 0;
+}
+
+int32_t port_open_device(const char* device, uint32_t rate, uint8_t com) {
+    intptr_t os = -1;
+    PortKind kind{};
+    unsigned char state[KESTREL_PORT_STATE_SIZE] = {};
+    if (open_line(device, rate, &os, &kind, state) != 0) return KESTREL_NO_PORT;
+    const int32_t port = port_handle_add(os, static_cast<unsigned>(kind), com, state);
+    // Cannot be full while each COM number is open at most once; kept safe anyway.
+    if (port < 0) {
+        close_line({os, kind, com, true, state});
+        fail_with(EMFILE);
+        return KESTREL_NO_PORT;
+    }
+    return port;
 }
 
 uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count) {
@@ -137,17 +180,9 @@ extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rat
         return KESTREL_NO_PORT;
     }
 
-    intptr_t os = -1;
-    kestrel::PortKind kind{};
-    unsigned char state[KESTREL_PORT_STATE_SIZE] = {};
-    if (kestrel::open_line(device, baud_rate, &os, &kind, state) != 0) return KESTREL_NO_PORT;
-    const int32_t port = port_handle_add(os, static_cast<unsigned>(kind), number + 1, state);
-    // Cannot be full while each COM number is open at most once; kept safe anyway.
-    if (port < 0) {
-        kestrel::close_line({os, kind, static_cast<uint8_t>(number + 1), true, state});
-        kestrel::fail_with(EMFILE);
-        return KESTREL_NO_PORT;
-    }
+    const int32_t port =
+        kestrel::port_open_device(device, baud_rate, static_cast<uint8_t>(number + 1));
+    if (port == KESTREL_NO_PORT) return KESTREL_NO_PORT;
     kestrel::restore_errors(saved);
     return port;
 }

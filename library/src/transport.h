@@ -61,6 +61,17 @@ uint8_t line_discard(const Line& line);
 // ENOMSG when it never went quiet within the limit.
 uint8_t line_drain(const Line& line, int quiet_ms, int limit_ms, uint32_t* dropped);
 
+// Opens device (a path or URL, as a KESTREL_COMk names one) at rate as the
+// handle of COM number com: the handle, or KESTREL_NO_PORT with errno. PortOpen
+// is this for KESTREL_COMk; kestreld opens its readers by device with it.
+int32_t port_open_device(const char* device, uint32_t rate, uint8_t com);
+
+// A call of several exchanges, begun and ended around them: on a shared
+// kestreld line no other client's frame comes between them; other lines are
+// their caller's alone anyway. Nest. 0, or 1 with errno.
+uint8_t port_call_begin(int32_t port);
+uint8_t port_call_end(int32_t port);
+
 // The same by handle, the look-up and one mover in one call (for a one-off
 // transfer: tests, the virtual reader's own). An unknown handle fails as
 // port_line does, with port_read's and port_read_counted's result 2.

@@ -1,0 +1,50 @@
+// The daemon's Unix stream socket and the clients connected to it, each on a
+// thread of its own so that a client waiting for a reader never stops another.
+#pragma once
+
+#include "call_service.h"
+#include "events.h"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kestreld {
+
+// Binds and listens at path, mode 0660. A socket file left by a daemon that
+// is gone is replaced; one where a daemon still answers, or a file that is not
+// a socket, is refused. Throws std::runtime_error with the reason.
+int listen_at(const std::string& path);
+
+class Clients {
+  public:
+    Clients(const Readers& readers, Events& events, int hold_lease_ms)
+        : readers_(readers), events_(events), hold_lease_ms_(hold_lease_ms) {}
+    ~Clients() { stop_all(); }
+    Clients(const Clients&) = delete;
+    Clients& operator=(const Clients&) = delete;
+
+    // Serves the connected socket fd (and closes it when done): the library's
+    // records, or JSON lines, told apart by the first byte the client sends.
+    void start(int fd);
+    // Joins the clients that are done.
+    void reap();
+    // Hangs up on every client and waits for their threads.
+    void stop_all();
+
+  private:
+    struct Client {
+        int fd;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+    const Readers& readers_;
+    Events& events_;
+    int hold_lease_ms_;
+    std::list<std::unique_ptr<Client>> clients_;
+    uint64_t next_id_ = 1;
+};
+
+} // namespace kestreld
