@@ -58,8 +58,8 @@ ListenAt parse_listen(const std::string& text) {
 }
 
 // A listening socket on a loopback address; -1 when the address family is
-// missing (no IPv6), else throws.
-int listen_on(bool v6, unsigned* port) {
+// missing (no IPv6), -2 when the port is taken and taken_ok, else throws.
+int listen_on(bool v6, unsigned* port, bool taken_ok = false) {
     const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 && v6) return -1;
     if (fd < 0) fail("socket");
@@ -85,6 +85,7 @@ int listen_on(bool v6, unsigned* port) {
         const int error = errno;
         close(fd);
         if (v6 && error == EADDRNOTAVAIL) return -1;
+        if (taken_ok && error == EADDRINUSE) return -2;
         errno = error;
         fail(("listen on port " + std::to_string(*port)).c_str());
     }
@@ -95,9 +96,15 @@ int listen_on(bool v6, unsigned* port) {
 }
 
 NetListener::NetListener(VirtualReader& reader, ListenAt where) : reader_(reader), where_(where) {
-    port_ = where.port;
-    listen_ = listen_on(false, &port_); // port 0 picks one; IPv6 then takes the same
-    listen6_ = listen_on(true, &port_);
+    // Port 0 picks one for IPv4 and IPv6 takes the same; another program may
+    // hold that one on IPv6 already: then another pick.
+    for (int pick = 0;; ++pick) {
+        port_ = where.port;
+        listen_ = listen_on(false, &port_);
+        listen6_ = listen_on(true, &port_, where.port == 0 && pick < 20);
+        if (listen6_ != -2) break;
+        close(listen_);
+    }
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) fail("eventfd");
     thread_ = std::thread([this] { run(); });
