@@ -61,11 +61,10 @@
  * rate: the server's own setting stands. RFC 2217 sets the rate and 8N1 and
  * waits up to 3 s for the server's answers, and asks the server to drop
  * what it holds from the line (a purge) in the same write as each frame. At
- * open, the connect waits up to 3 s; then what the server sends before it
- * goes quiet for 60 ms after its answers (RFC 2217), or within the first
- * 1000 ms (raw: the time a refusal needs through a slow relay), is dropped
- * (a reply meant for an earlier client; the fresh handle's probe catches
- * one that comes later) or read as its refusal. A network
+ * open, the connect waits up to 3 s; in raw mode what the server sends
+ * within the first 1000 ms (the time a refusal needs through a slow relay)
+ * is then dropped or read as its refusal; a reply meant for an earlier
+ * client that comes later is left behind by the fresh handle's probe. A network
  * port is exclusive within the process as a serial one: a second open of an
  * address and port this process has open fails (EWOULDBLOCK).
  * A connection that closes or is reset ends a call at once with 1 (errno

@@ -373,11 +373,10 @@ int connect_and_settle(const PortUrl& url, uint32_t rate, Socket* out,
         Greeting greeting;
         uint32_t dropped = 0;
         if (url.kind == PortKind::rfc2217) {
-            // The answers come after a round trip, behind any refusal.
+            // The answers come after a round trip, behind any refusal. What
+            // ser2net still holds for an earlier client comes after them: the
+            // first call's probe leaves it behind, so the open does not wait.
             rc = negotiate(link, rate, greeting);
-            // Start quiet: ser2net hands a reply meant for an earlier client
-            // to the next one. A line that never goes quiet is not ours to judge.
-            if (rc == 0) rc = drain(link, net_quiet_ms, net_settle_ms, &greeting, &dropped);
         } else {
             // Raw mode has no answer to wait for: a refusal (or the reply an
             // earlier client left) comes within a round trip, however long a

@@ -16,8 +16,6 @@ inline constexpr int net_connect_ms = 3000; // connect, all addresses together
 // The answers to our settings (rfc2217): some servers answer 2-3 s after
 // their previous client left, and pyserial's client waits as long.
 inline constexpr int net_answer_ms = 3000;
-inline constexpr int net_quiet_ms = 60;    // silence that ends the drain after the answers
-inline constexpr int net_settle_ms = 1000; // that drain at most
 // Raw mode: how long the open watches for a refusal. It covers the round trip
 // through a relay that adds up to 470 ms each way, as the calls do.
 inline constexpr int net_refusal_ms = 1000;
