@@ -53,7 +53,7 @@ void usage(FILE* out) {
         "  --fault SCRIPT scripted faults, e.g. \"on=2 status=01; on=3 silent\"\n"
         "                 fields: on=K silent cut=N trailing=TEXT delay=MS gap=MS gaps=MS,MS,...\n"
         "                         first=C status=XX data=TEXT lower raw=TEXT corrupt=N[/HH]\n"
-        "                         stall=MS hangup\n"
+        "                         stall=MS hangup again=MS drop-busy cmd=CC\n"
         "  --replay TRACE answer each frame as the frame trace TRACE recorded\n"
         "  --com N        replay the exchanges of COM N (com=N), when TRACE holds several\n"
         "  --listen tcp:PORT | rfc2217:PORT\n"
