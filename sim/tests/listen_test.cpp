@@ -128,8 +128,8 @@ std::string flood(int fd, const std::string& unit, size_t most, Clock::time_poin
     return "not dropped after " + std::to_string(most) + " bytes";
 }
 
-// PowerOn and read_h4100 through the library on url: what a client that
-// comes next gets ("0 0" when both are answered).
+// PowerOn (within three tries) and read_h4100 through the library on url:
+// what a client that comes next gets ("0 0" when both are answered).
 std::string next_client(const std::string& url) {
     setenv("KESTREL_COM3", url.c_str(), 1);
     errno = 0;
@@ -137,11 +137,20 @@ std::string next_client(const std::string& url) {
     unsetenv("KESTREL_COM3");
     if (port < 0) return "PortOpen: " + std::to_string(port) + ", " + errno_name(errno);
     uint8_t tag[4] = {};
-    const uint16_t on = PowerOn(port);
+    // Replies to the frames a dropped client left in the pty may still be
+    // coming: the library gets in step within three calls.
+    uint16_t on = 1;
+    for (int tries = 0; tries < 3 && on != 0; ++tries) {
+        errno = 0;
+        on = PowerOn(port);
+    }
+    const std::string on_errno = on != 0 ? " (" + errno_name(errno) + ")" : "";
+    errno = 0;
     const uint16_t read = read_h4100(port, tag);
+    const std::string read_errno = read != 0 ? " (" + errno_name(errno) + ")" : "";
     PortClose(port);
     if (read == 0 && std::memcmp(tag, "\x12\x34\x56\x78", 4) != 0) return "another tag";
-    return std::to_string(on) + " " + std::to_string(read);
+    return std::to_string(on) + on_errno + " " + std::to_string(read) + read_errno;
 }
 
 // A client that sends frames and never reads is dropped once what waits for
