@@ -1,7 +1,8 @@
 // The telnet decoder of the rfc2217 ports on any byte stream: data, option
 // commands and subnegotiations must match a reference that scans the whole
-// buffer at once; subnegotiations stay bounded; any data escaped and decoded
-// again comes back unchanged with no command in it.
+// buffer at once; subnegotiations stay bounded (one that never closes is
+// given up); any data escaped and decoded again comes back unchanged with no
+// command in it.
 #include "fuzz_support.h"
 #include "telnet.h"
 
@@ -64,15 +65,25 @@ Parsed reference(const uint8_t* in, size_t n) {
             p.options.push_back({c, in[i + 2]});
             i += 3;
         } else if (c == 250) {
+            // The bytes after IAC SB are counted; the one that passes
+            // max_subneg_wire (not the byte after an IAC inside) ends the
+            // subnegotiation unfinished, and is dropped.
             Bytes body;
             size_t j = i + 2;
-            bool ended = false;
+            size_t wire = 0;
+            bool ended = false, given_up = false;
             while (j < n) {
+                if (++wire > tn::max_subneg_wire) {
+                    given_up = true;
+                    ++j;
+                    break;
+                }
                 if (in[j] != 255) {
                     body.push_back(in[j++]);
                     continue;
                 }
                 if (j + 1 >= n) break;
+                ++wire;
                 if (in[j + 1] == 240) {
                     ended = true;
                     j += 2;
@@ -80,6 +91,10 @@ Parsed reference(const uint8_t* in, size_t n) {
                 }
                 if (in[j + 1] == 255) body.push_back(255);
                 j += 2;
+            }
+            if (given_up) {
+                i = j;
+                continue;
             }
             if (!ended) break;
             if (body.size() > tn::max_subneg) body.resize(tn::max_subneg);

@@ -72,7 +72,7 @@ const uint8_t hello[] = {tn::iac,     tn::will,       tn::opt_sga,     tn::iac, 
 } // namespace
 
 NetSession::NetSession(VirtualReader& reader, NetMode mode, int client, int device)
-    : reader_(reader), mode_(mode), client_(client), device_(device), notes_(reader) {
+    : mode_(mode), client_(client), device_(device), notes_(reader) {
     if (mode_ == NetMode::rfc2217) to_client(hello, sizeof hello);
 }
 

@@ -53,7 +53,6 @@ class NetSession {
     void answer(uint8_t code, const uint8_t* value, size_t n);
     bool end(const std::string& why);
 
-    VirtualReader& reader_;
     NetMode mode_;
     int client_;
     int device_;

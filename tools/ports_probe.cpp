@@ -74,7 +74,7 @@ class ComVariable {
 PortProbe probe(const std::string& device, ComVariable& variable, unsigned com, unsigned baud) {
     variable.set(device);
     errno = 0;
-    const int32_t port = PortOpen(static_cast<int32_t>(com - 1), static_cast<int32_t>(baud));
+    const int32_t port = PortOpen(com - 1, baud);
     if (port < 0) {
         const int err = errno;
         if (err == EBUSY || err == EWOULDBLOCK)
