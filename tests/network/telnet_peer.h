@@ -10,10 +10,17 @@ inline constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, 
                          DONT = 254;
 
 // IAC SB 44 code value IAC SE (the values used here hold no IAC).
+// Built byte by byte: GCC 12's -Warray-bounds misreads a vector insert into a
+// four-byte vector when it inlines it (the ARM release trees).
 inline Bytes com_port(uint8_t code, const Bytes& value) {
-    Bytes b = {IAC, SB, 44, code};
-    b.insert(b.end(), value.begin(), value.end());
-    b.insert(b.end(), {IAC, SE});
+    Bytes b;
+    b.reserve(value.size() + 6);
+    for (const uint8_t byte : {IAC, SB, uint8_t{44}, code})
+        b.push_back(byte);
+    for (const uint8_t byte : value)
+        b.push_back(byte);
+    b.push_back(IAC);
+    b.push_back(SE);
     return b;
 }
 
