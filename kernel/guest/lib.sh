@@ -23,10 +23,20 @@ ask() {
     answer=$(echo "$answer" | tr -d '\r')
 }
 
-# The frames of a trace, one line: each event, its result and its bytes.
+# The frames of a trace, one line: each event, its result and its bytes. The
+# library's own (by=library: the probe a fresh handle sends first) are left
+# out; the checks are about the calls' frames.
 frames() {
     [ -e "$1" ] || return 0
-    sed -nE 's/.* (tx|rx) .*result=(-?[0-9]+) (".*")$/\1 \2 \3/p' "$1" | tr '\n' ' ' | sed 's/ $//'
+    sed -nE '/ by=library /d; s/.* (tx|rx) .*result=(-?[0-9]+) (".*")$/\1 \2 \3/p' "$1" |
+        tr '\n' ' ' | sed 's/ $//'
+}
+
+# library_frames FILE: the library's own frames of a trace, as frames gives the others.
+library_frames() {
+    [ -e "$1" ] || return 0
+    sed -nE 's/.* by=library (tx|rx) .*result=(-?[0-9]+) (".*")$/\1 \2 \3/p' "$1" |
+        tr '\n' ' ' | sed 's/ $//'
 }
 
 # ms_of FILE EVENT: the t= of the last such event, in whole milliseconds.
