@@ -81,7 +81,7 @@ keys=$(grep -o 'k == "[a-z_]*"' "$source/kestreld/config.cpp" | sed 's/.*"\(.*\)
 [ -n "$keys" ] || fail "no keys found in kestreld/config.cpp"
 gzip -dc "$tree/usr/share/man/man5/kestreld.conf.5.gz" >"$work/kestreld.conf.5"
 for key in $keys; do
-    grep -Eq "^# ($key = |\[$key[].])" "$conf" || fail "the default configuration lacks $key"
+    grep -Eq "^# (${key} = |\[${key}[].])" "$conf" || fail "the default configuration lacks $key"
     grep -Fq -e "\\fB$key\\fR" -e "\\fB[$key" "$work/kestreld.conf.5" || fail "kestreld.conf(5) lacks $key"
 done
 
@@ -90,8 +90,9 @@ done
 if [ -n "$kestreld" ]; then
     status=0
     out=$("$kestreld" --config "$conf" --socket "$work/kestreld.sock" --foreground 2>&1) || status=$?
-    [ "$status" = 1 ] && [ "$out" = "kestreld: $conf: no [reader.NAME] table" ] ||
+    if [ "$status" != 1 ] || [ "$out" != "kestreld: $conf: no [reader.NAME] table" ]; then
         fail "kestreld on the default configuration: status $status: $out"
+    fi
     [ ! -e "$work/kestreld.sock" ] || fail "kestreld made its socket"
 fi
 
