@@ -37,6 +37,8 @@ for deb in "${files[@]}"; do
 done
 user_before=$(getent passwd kestrel || true)
 group_before=$(getent group kestrel || true)
+etc_before=
+[ ! -e /etc/kestrel ] || etc_before=yes
 
 work=$(mktemp -d)
 sim_pid=
@@ -176,11 +178,12 @@ for p in "${packages[@]}"; do
 done
 [ ! -e "/usr/lib/$multiarch/libkestrel.so.1" ] || fail "the library is still there"
 if [ -n "$kestreld_deb" ]; then
-    # A purge takes the conffile and the folder it made.
-    for f in /etc/kestrel/kestreld.conf /etc/kestrel /usr/sbin/kestreld \
+    # A purge takes the conffile, and the folder when the package made it.
+    for f in /etc/kestrel/kestreld.conf /usr/sbin/kestreld \
              /usr/lib/systemd/system/kestreld.service /usr/lib/sysusers.d/kestreld.conf; do
         [ ! -e "$f" ] || fail "$f is still there after the purge"
     done
+    [ -n "$etc_before" ] || [ ! -e /etc/kestrel ] || fail "/etc/kestrel is still there after the purge"
 fi
 installed=
 remove_kestrel_user
