@@ -3,7 +3,8 @@
 # - "Multi-Arch: same" on the packages in CPACK_KESTREL_MULTIARCH_SAME, so
 #   that the library of several architectures installs side by side;
 # - no maintainer scripts that only call ldconfig (CPack writes them for any
-#   library in /usr/lib): the package's ldconfig trigger does that job.
+#   library in /usr/lib): the package's ldconfig trigger does that job. The
+#   packages in CPACK_KESTREL_OWN_SCRIPTS keep the scripts we gave them.
 find_program(DPKG_DEB dpkg-deb REQUIRED)
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT deb MATCHES "\\.deb$")
@@ -18,6 +19,9 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   set(changed FALSE)
 
   foreach(script postinst postrm)
+    if(package IN_LIST CPACK_KESTREL_OWN_SCRIPTS)
+      break()
+    endif()
     if(EXISTS ${tree}/DEBIAN/${script})
       file(READ ${tree}/DEBIAN/${script} text)
       string(REGEX REPLACE "#![^\n]*\n|set -e\n|if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then\n|[ \t]*ldconfig\n|fi\n|[ \t\n]" "" rest "${text}")

@@ -11,3 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # on arm64 and crashes it on armhf.
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${kestrel_qemu};-L;/usr/${kestrel_triplet};-E;LD_LIBRARY_PATH=/usr/${kestrel_triplet}/lib)
+# pkg-config reads the target's .pc files (kestreld's libsystemd and
+# libmosquitto), never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${kestrel_triplet}/pkgconfig:/usr/share/pkgconfig)

@@ -14,7 +14,9 @@ trap 'rm -rf -- "$tmp"' EXIT
 sed "s|^ExecStart=/usr/sbin/kestreld |ExecStart=$kestreld |" "$units/kestreld.service" \
     >"$tmp/kestreld.service"
 cp "$units/kestreld.socket" "$tmp/kestreld.socket"
-out=$(cd "$tmp" && systemd-analyze verify ./kestreld.socket ./kestreld.service 2>&1) || true
+# --man=no: the units' man pages are not installed on a build machine (the
+# package tests check that the package ships them).
+out=$(cd "$tmp" && systemd-analyze verify --man=no ./kestreld.socket ./kestreld.service 2>&1) || true
 if [ -n "$out" ]; then
     echo "systemd-analyze verify:"
     echo "$out"

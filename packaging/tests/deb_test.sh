@@ -19,6 +19,7 @@ libkestrel-dev dev $arch same ^libkestrel1_\(=_$version-1\)$ ;  ./$lib/libkestre
 kestrel-tools tools $arch no ^libkestrel1_\(>=_$version\)$ ^libc6 ^libstdc\+\+6 ;  ./usr/bin/kestrelctl ./usr/bin/kestrel-sim ./usr/share/man/man1/kestrelctl.1.gz
 kestrel-demo demo $arch no ^libkestrel1_\(>=_$version\)$ ^libqt6widgets6 ^libqt6serialport6 ;  ./usr/bin/KM2437T-4469
 python3-kestrel python all no ^libkestrel1_\(>=_$version\)$ ^python3$ ;  ./usr/lib/python3/dist-packages/kestrel/__init__.py
+kestreld kestreld $arch no ^libc6_ ^libstdc\+\+6 ^libsystemd0 ^libmosquitto1 ;  ./usr/sbin/kestreld ./etc/kestrel/kestreld.conf ./usr/lib/systemd/system/kestreld.service ./usr/lib/systemd/system/kestreld.socket ./usr/lib/sysusers.d/kestreld.conf ./usr/lib/tmpfiles.d/kestreld.conf ./usr/share/man/man8/kestreld.8.gz ./usr/share/man/man5/kestreld.conf.5.gz
 TABLE
 
 while read -r package component want_arch want_ma rest; do
@@ -48,9 +49,11 @@ while read -r package component want_arch want_ma rest; do
     done
 
     dpkg-deb -R "$deb" "$work/$package"
-    # ldconfig runs from the trigger, never from a maintainer script.
+    # ldconfig runs from the trigger, never from a maintainer script; only
+    # kestreld has scripts (kestreld_deb_test.sh checks them).
     for script in preinst postinst prerm postrm; do
-        [ ! -e "$work/$package/DEBIAN/$script" ] || fail "$package has a $script script"
+        [ "$package" = kestreld ] || [ ! -e "$work/$package/DEBIAN/$script" ] ||
+            fail "$package has a $script script"
     done
     # Under /usr the loader finds the library: the packaged .pc adds no runpath.
     if [ "$package" = libkestrel-dev ] && grep -q rpath "$work/$package/$lib/pkgconfig/kestrel.pc"; then

@@ -24,11 +24,15 @@ case $udev_rules in
 *) rule=$prefix/$udev_rules/60-kestrel-ftdi-latency.rules ;;
 esac
 [ -f "$rule" ] || fail "the udev rule is not in $udev_rules"
+# Outside /usr the configuration follows the prefix; only the package's is /etc.
+[ ! -e "$work/root/etc" ] || fail "installed into /etc: $(find "$work/root/etc")"
 
 for f in $libdir/libkestrel.so.1.0.0 $libdir/libkestrel.so.1 $libdir/libkestrel.so include/kestrel.h \
          $libdir/pkgconfig/kestrel.pc $libdir/cmake/kestrel/kestrelConfig.cmake \
          $libdir/cmake/kestrel/kestrelConfigVersion.cmake $libdir/cmake/kestrel/kestrelTargets.cmake \
          bin/kestrelctl bin/kestrel-sim share/man/man1/kestrelctl.1.gz \
+         sbin/kestreld etc/kestrel/kestreld.conf lib/systemd/system/kestreld.service \
+         lib/systemd/system/kestreld.socket share/man/man8/kestreld.8.gz \
          lib/python3/dist-packages/kestrel/__init__.py \
          lib/python3/dist-packages/kestrel/result_codes.tsv \
          lib/python3/dist-packages/kestrel/libkestrel.so.1; do

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs every package on this machine with dpkg, uses them from the system
 # paths (the tools, a consumer built with pkg-config and with find_package and
-# no search path of ours, the Python module), then purges them again.
+# no search path of ours, the Python module, kestreld with its user and units),
+# then purges them again. The user kestrel that kestreld's package makes stays
+# after a purge, as Debian leaves system users; this test removes it again
+# when it was not there before.
 # Changes the system while it runs: only as root, and only when no kestrel
 # package was installed before (ctest label "system"; ctest -LE system
 # leaves it out).
@@ -28,13 +31,34 @@ for p in "${packages[@]}" kestrel; do
     fi
 done
 
+kestreld_deb=
+for deb in "${files[@]}"; do
+    if [ "$(dpkg-deb -f "$deb" Package)" = kestreld ]; then kestreld_deb=$deb; fi
+done
+user_before=$(getent passwd kestrel || true)
+group_before=$(getent group kestrel || true)
+etc_before=
+[ ! -e /etc/kestrel ] || etc_before=yes
+
 work=$(mktemp -d)
 sim_pid=
+daemon_pid=
 installed=
+# The user and group kestreld's package made, when they were not here before.
+remove_kestrel_user() {
+    if [ -n "$kestreld_deb" ] && [ -z "$user_before" ] && getent passwd kestrel >/dev/null; then
+        userdel kestrel || echo "system_install_test: userdel kestrel failed" >&2
+    fi
+    if [ -n "$kestreld_deb" ] && [ -z "$group_before" ] && getent group kestrel >/dev/null; then
+        groupdel kestrel || echo "system_install_test: groupdel kestrel failed" >&2
+    fi
+}
 cleanup() {
+    [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
     if [ -n "$installed" ]; then
         dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+        remove_kestrel_user
     fi
     rm -rf "$work"
 }
@@ -108,6 +132,42 @@ with kestrel.Reader(port=1) as r:
 ') || fail "python3: import kestrel and a read failed"
 [ "$out" = 05FA45C5 ] || fail "Python printed $out"
 
+if [ -n "$kestreld_deb" ]; then
+    [ "$(command -v kestreld)" = /usr/sbin/kestreld ] || fail "kestreld is not /usr/sbin/kestreld"
+    for page in man8/kestreld.8.gz man5/kestreld.conf.5.gz; do
+        [ -f "/usr/share/man/$page" ] || fail "no /usr/share/man/$page"
+    done
+    dpkg-query -W -f='${Conffiles}\n' kestreld | grep -q '^ /etc/kestrel/kestreld.conf ' ||
+        fail "/etc/kestrel/kestreld.conf is not a conffile of kestreld"
+    # postinst made the user from the sysusers.d entry, in the dialout group.
+    if command -v systemd-sysusers >/dev/null; then
+        getent passwd kestrel >/dev/null || fail "postinst made no user kestrel"
+        id -nG kestrel | tr ' ' '\n' | grep -qx dialout || fail "kestrel is not in dialout"
+        if command -v systemd-analyze >/dev/null; then
+            # --man=no: man itself need not be installed (the pages are checked above).
+            out=$(systemd-analyze verify --man=no /usr/lib/systemd/system/kestreld.socket \
+                /usr/lib/systemd/system/kestreld.service 2>&1) || true
+            [ -z "$out" ] || fail "systemd-analyze verify of the installed units: $out"
+        fi
+    fi
+    # The installed daemon serves the installed kestrelctl.
+    /usr/sbin/kestreld --reader "door=$KESTREL_COM1" --socket "$work/kestreld.sock" --foreground \
+        2>kestreld.err &
+    daemon_pid=$!
+    for _ in $(seq 50); do
+        [ -S "$work/kestreld.sock" ] && break
+        sleep 0.1
+    done
+    [ -S "$work/kestreld.sock" ] || fail "kestreld did not make its socket: $(cat kestreld.err)"
+    out=$(KESTREL_SOCKET=$work/kestreld.sock kestrelctl --device kestreld:door h4100 read) ||
+        fail "kestrelctl through kestreld failed: $(cat kestreld.err)"
+    [ "$out" = 12345678 ] || fail "kestrelctl through kestreld printed $out"
+    kill "$daemon_pid"
+    wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=
+    [ ! -e "$work/kestreld.sock" ] || fail "kestreld left its socket behind"
+fi
+
 kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true
 sim_pid=
 dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge failed"; }
@@ -117,5 +177,15 @@ for p in "${packages[@]}"; do
     fi
 done
 [ ! -e "/usr/lib/$multiarch/libkestrel.so.1" ] || fail "the library is still there"
+if [ -n "$kestreld_deb" ]; then
+    # A purge takes the conffile, and the folder when the package made it.
+    for f in /etc/kestrel/kestreld.conf /usr/sbin/kestreld \
+             /usr/lib/systemd/system/kestreld.service /usr/lib/sysusers.d/kestreld.conf; do
+        [ ! -e "$f" ] || fail "$f is still there after the purge"
+    done
+    [ -n "$etc_before" ] || [ ! -e /etc/kestrel ] || fail "/etc/kestrel is still there after the purge"
+fi
+installed=
+remove_kestrel_user
 ldconfig -p | grep libkestrel.so.1 >/dev/null && fail "ldconfig still lists libkestrel.so.1"
 echo "system_install_test: installed, used from the system paths and purged: ${packages[*]}"
