@@ -24,7 +24,7 @@ struct Outcome {
 
 Outcome feed(const kestreld::Readers& readers, const char* data, size_t size, size_t piece) {
     kestreld::Events events;
-    kestreld::JsonFace face(-1, readers, events);
+    kestreld::JsonFace face(kestreld::Peer{}, readers, events);
     Outcome o;
     while (o.consumed < size && o.kept) {
         const size_t n = std::min(piece, size - o.consumed);

@@ -75,18 +75,6 @@ Reply call(const Request& r, Reader& reader, bool shared, uint64_t client) {
     return reply;
 }
 
-// Who is on the other end, for the debug lines.
-struct Peer {
-    unsigned uid = 0, pid = 0;
-};
-
-Peer peer_of(int fd) {
-    ucred c{};
-    socklen_t size = sizeof c;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &size) != 0) return {};
-    return {static_cast<unsigned>(c.uid), static_cast<unsigned>(c.pid)};
-}
-
 // The command's two characters, as the frame carries them.
 std::string code_of(uint8_t command) {
     if (command >= sizeof kestrel::command_codes / 2) return "??";
@@ -95,14 +83,22 @@ std::string code_of(uint8_t command) {
 
 } // namespace
 
-void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease_ms) {
-    const Peer peer = debugging() ? peer_of(fd) : Peer{};
+void refuse_calls(int fd) {
+    Request r;
+    if (kestrel::record_receive(fd, &r, sizeof r, static_cast<int>(busy_wait.count())) != 0) return;
+    if (r.magic != kestrel::kestreld_magic) return;
+    const Reply refused = reply_to(r, 1, EACCES);
+    kestrel::record_send(fd, &refused, sizeof refused, -1);
+}
+
+void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease_ms,
+                 const Peer& peer) {
     Request r;
     if (kestrel::record_receive(fd, &r, sizeof r, static_cast<int>(busy_wait.count())) != 0) return;
     if (r.magic != kestrel::kestreld_magic) return;
     Reader* reader = nullptr;
     const Reply opened = open_reader(r, readers, client, fd, &reader);
-    debug("uid %u pid %u: open %.*s%s at %u baud: %s", peer.uid, peer.pid,
+    debug("uid %u pid %d: open %.*s%s at %u baud: %s", peer.uid, peer.pid,
           static_cast<int>(kestrel::max_reader_name), r.name,
           (r.flags & kestrel::open_shared) != 0 ? "?shared" : "", r.rate,
           opened.result == 0 ? "ok" : std::strerror(opened.error));
@@ -118,7 +114,7 @@ void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease
         switch (r.type) {
         case RecordType::call:
             reply = call(r, *reader, shared, client);
-            debug("uid %u pid %u: %s command %s, %u data bytes: result %u%s%s", peer.uid, peer.pid,
+            debug("uid %u pid %d: %s command %s, %u data bytes: result %u%s%s", peer.uid, peer.pid,
                   reader->config().name.c_str(), code_of(r.command).c_str(), r.n, reply.result,
                   reply.result != 0 ? ", " : "",
                   reply.result != 0 ? std::strerror(reply.error) : "");
@@ -139,7 +135,7 @@ void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease
         if (kestrel::record_send(fd, &reply, sizeof reply, -1) != 0) break;
     }
     reader->release(client);
-    debug("uid %u pid %u: %s let go", peer.uid, peer.pid, reader->config().name.c_str());
+    debug("uid %u pid %d: %s let go", peer.uid, peer.pid, reader->config().name.c_str());
 }
 
 } // namespace kestreld

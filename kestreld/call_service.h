@@ -3,6 +3,7 @@
 // library's own transaction.
 #pragma once
 
+#include "access.h"
 #include "reader.h"
 
 #include <memory>
@@ -18,6 +19,9 @@ inline constexpr int default_hold_lease_ms = 30000;
 
 // Serves the client on fd until it closes (or the daemon shuts the socket),
 // then lets go of what it had. fd stays open.
-void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease_ms);
+void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease_ms,
+                 const Peer& peer);
+// Answers the open of a client that may not connect with EACCES.
+void refuse_calls(int fd);
 
 } // namespace kestreld

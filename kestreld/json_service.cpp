@@ -1,5 +1,7 @@
 #include "json_service.h"
 
+#include "log.h"
+
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -68,8 +70,8 @@ std::string readers_line(const Readers& readers) {
 
 } // namespace
 
-JsonFace::JsonFace(int fd, const Readers& readers, Events& events)
-    : fd_(fd), readers_(readers), events_(events), window_(std::chrono::steady_clock::now()) {}
+JsonFace::JsonFace(const Peer& peer, const Readers& readers, Events& events)
+    : peer_(peer), readers_(readers), events_(events), window_(std::chrono::steady_clock::now()) {}
 
 JsonFace::~JsonFace() {
     if (subscriber_) events_.unsubscribe(subscriber_);
@@ -106,10 +108,7 @@ std::string JsonFace::release(const json& request) {
     if (!request.contains("reader") || !request["reader"].is_string())
         return error_line("release needs a reader");
     const std::string name = request["reader"].get<std::string>();
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        (peer.uid != 0 && peer.uid != geteuid()))
+    if (!peer_.known || (peer_.uid != 0 && peer_.uid != geteuid()))
         return error_line("release is for root and the daemon's own user");
     for (const auto& r : readers_)
         if (r->config().name == name)
@@ -127,6 +126,13 @@ bool JsonFace::answer(const std::string& text, std::string* reply) {
         return false;
     }
     const std::string cls = request["class"].get<std::string>();
+    const bool known = cls == "version" || cls == "readers" || cls == "watch" || cls == "release";
+    debug("uid %u pid %d: json %s%s%s", peer_.uid, peer_.pid,
+          known ? cls.c_str() : "(unknown class)",
+          request.contains("reader") && request["reader"].is_string() ? " " : "",
+          request.contains("reader") && request["reader"].is_string()
+              ? request["reader"].get_ref<const std::string&>().c_str()
+              : "");
     if (cls == "version")
         *reply = greeted_ ? version_line() : "";
     else if (cls == "readers")
@@ -172,8 +178,13 @@ bool JsonFace::feed(const char* data, size_t size, std::string* out) {
     return true;
 }
 
-void serve_json(int fd, const Readers& readers, Events& events) {
-    JsonFace face(fd, readers, events);
+void refuse_json(int fd) {
+    send_line(fd, version_line() + error_line("not allowed: neither root, the daemon's user nor "
+                                              "a member of the socket's group"));
+}
+
+void serve_json(int fd, const Readers& readers, Events& events, const Peer& peer) {
+    JsonFace face(peer, readers, events);
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
         if (face.subscriber()) fds[1].fd = face.subscriber()->wake_fd();

@@ -2,6 +2,7 @@
 // administration and any language (docs/kestreld-protocol.md).
 #pragma once
 
+#include "access.h"
 #include "call_service.h"
 #include "events.h"
 
@@ -20,8 +21,9 @@ inline constexpr int max_requests_per_second = 100; // more is a flood
 // to send back out.
 class JsonFace {
   public:
-    // fd: the client's socket, asked only for its peer's credentials.
-    JsonFace(int fd, const Readers& readers, Events& events);
+    // peer: who is on the other end (only root and the daemon's own user may
+    // release a reader).
+    JsonFace(const Peer& peer, const Readers& readers, Events& events);
     ~JsonFace();
     JsonFace(const JsonFace&) = delete;
     JsonFace& operator=(const JsonFace&) = delete;
@@ -37,7 +39,7 @@ class JsonFace {
     std::string watch(const nlohmann::json& request);
     std::string release(const nlohmann::json& request);
 
-    int fd_;
+    Peer peer_;
     const Readers& readers_;
     Events& events_;
     std::shared_ptr<Subscriber> subscriber_;
@@ -48,6 +50,8 @@ class JsonFace {
 };
 
 // Serves a JSON client on fd until it closes or misbehaves. fd stays open.
-void serve_json(int fd, const Readers& readers, Events& events);
+void serve_json(int fd, const Readers& readers, Events& events, const Peer& peer);
+// Tells a client that may not connect so (one error line).
+void refuse_json(int fd);
 
 } // namespace kestreld

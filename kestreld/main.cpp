@@ -1,5 +1,6 @@
 // kestreld: one service owns the readers, and every program shares them
 // through the library (KESTREL_COMk=kestreld:NAME).
+#include "access.h"
 #include "config.h"
 #include "kestreld_message.h"
 #include "listener.h"
@@ -32,6 +33,7 @@ bool complete(Options* o, MqttConfig* mqtt) {
             *mqtt = std::move(c.mqtt);
             if (o->hold_lease_ms == 0) o->hold_lease_ms = c.hold_lease_ms;
             if (o->socket_path.empty()) o->socket_path = c.socket_path;
+            o->group = c.group;
         } catch (const ConfigError& e) {
             std::fprintf(stderr, "kestreld: %s\n", e.what());
             return false;
@@ -44,6 +46,7 @@ bool complete(Options* o, MqttConfig* mqtt) {
     }
     if (o->socket_path.empty()) o->socket_path = kestrel::kestreld_default_socket;
     if (o->hold_lease_ms == 0) o->hold_lease_ms = default_hold_lease_ms;
+    if (o->group.empty()) o->group = default_group;
     return true;
 }
 
@@ -79,7 +82,7 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
     try {
         listener = activated_socket();
         activated = listener >= 0;
-        if (!activated) listener = listen_at(o.socket_path);
+        if (!activated) listener = listen_at(o.socket_path, group_of(o.group));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestreld: %s\n", e.what());
         return 1;
@@ -91,6 +94,7 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
         std::fprintf(stderr, "kestreld: listening on the socket systemd handed over\n");
     else
         std::fprintf(stderr, "kestreld: listening on %s\n", o.socket_path.c_str());
+    const gid_t group = socket_file_group(listener, getegid());
     Events events;
     for (const auto& r : readers) {
         const ReaderConfig& c = r->config();
@@ -121,7 +125,7 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
     notify_ready();
     Watchdog watchdog;
     {
-        Clients clients(readers, events, o.hold_lease_ms);
+        Clients clients(readers, events, o.hold_lease_ms, group);
         Reopener reopener(readers);
         for (;;) {
             pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
