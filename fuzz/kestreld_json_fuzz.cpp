@@ -22,7 +22,7 @@ struct Outcome {
     size_t consumed = 0; // bytes fed before the face dropped the client
 };
 
-Outcome feed(const kestreld::Readers& readers, const char* data, size_t size, size_t piece) {
+Outcome feed(const kestreld::ReaderSet& readers, const char* data, size_t size, size_t piece) {
     kestreld::Events events;
     kestreld::JsonFace face(kestreld::Peer{}, readers, events);
     Outcome o;
@@ -53,9 +53,9 @@ void check_lines(const std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One reader that is never opened: its name, state and release are reached.
-    kestreld::Readers readers;
-    readers.push_back(
-        std::make_unique<kestreld::Reader>(kestreld::ReaderConfig{"door", "", 9600, {}}, 1));
+    kestreld::ReaderSet readers;
+    readers.replace({std::make_shared<kestreld::Reader>(
+        kestreld::ReaderConfig{"door", "", 9600, {}}, uint8_t{1})});
     const char* text = reinterpret_cast<const char*>(data);
     const Outcome whole = feed(readers, text, size, size == 0 ? 1 : size);
     check_lines(whole.out);

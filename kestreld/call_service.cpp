@@ -15,12 +15,6 @@ using kestrel::RecordType;
 using kestrel::Reply;
 using kestrel::Request;
 
-Reader* find(const Readers& readers, const char* name) {
-    for (const auto& r : readers)
-        if (r->config().name == name) return r.get();
-    return nullptr;
-}
-
 Reply reply_to(const Request& r, uint16_t result, int error) {
     Reply reply;
     std::memset(&reply, 0, sizeof reply);
@@ -43,16 +37,18 @@ bool well_formed(const Request& r) {
 }
 
 // The open: the reader by name at its own rate, held or shared.
-Reply open_reader(const Request& r, const Readers& readers, uint64_t client, int fd, Reader** out) {
+Reply open_reader(const Request& r, const ReaderSet& readers, uint64_t client, int fd,
+                  std::shared_ptr<Reader>* out) {
     if (r.type != RecordType::open) return reply_to(r, 1, EPROTO);
     char name[sizeof r.name + 1] = {};
     std::memcpy(name, r.name, sizeof r.name);
-    Reader* reader = find(readers, name);
+    std::shared_ptr<Reader> reader = readers.find(name);
     if (reader == nullptr) return reply_to(r, 1, ENOENT);
     if (r.rate != reader->config().rate) return reply_to(r, 1, EINVAL);
     const auto deadline = Clock::now() + busy_wait;
     const bool shared = (r.flags & kestrel::open_shared) != 0;
-    const int rc = shared ? reader->admit(client, deadline) : reader->hold(client, deadline, fd);
+    const int rc =
+        shared ? reader->admit(client, deadline, fd) : reader->hold(client, deadline, fd);
     if (rc != 0) return reply_to(r, 1, rc);
     *out = reader;
     return reply_to(r, 0, 0);
@@ -83,6 +79,13 @@ std::string code_of(uint8_t command) {
 
 } // namespace
 
+std::shared_ptr<Reader> ReaderSet::find(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : readers_)
+        if (r->config().name == name) return r;
+    return nullptr;
+}
+
 void refuse_calls(int fd) {
     Request r;
     if (kestrel::record_receive(fd, &r, sizeof r, static_cast<int>(busy_wait.count())) != 0) return;
@@ -91,12 +94,12 @@ void refuse_calls(int fd) {
     kestrel::record_send(fd, &refused, sizeof refused, -1);
 }
 
-void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease_ms,
+void serve_calls(int fd, const ReaderSet& readers, uint64_t client, int hold_lease_ms,
                  const Peer& peer) {
     Request r;
     if (kestrel::record_receive(fd, &r, sizeof r, static_cast<int>(busy_wait.count())) != 0) return;
     if (r.magic != kestrel::kestreld_magic) return;
-    Reader* reader = nullptr;
+    std::shared_ptr<Reader> reader;
     const Reply opened = open_reader(r, readers, client, fd, &reader);
     debug("uid %u pid %d: open %.*s%s at %u baud: %s", peer.uid, peer.pid,
           static_cast<int>(kestrel::max_reader_name), r.name,

@@ -70,7 +70,7 @@ std::string readers_line(const Readers& readers) {
 
 } // namespace
 
-JsonFace::JsonFace(const Peer& peer, const Readers& readers, Events& events)
+JsonFace::JsonFace(const Peer& peer, const ReaderSet& readers, Events& events)
     : peer_(peer), readers_(readers), events_(events), window_(std::chrono::steady_clock::now()) {}
 
 JsonFace::~JsonFace() {
@@ -87,7 +87,7 @@ std::string JsonFace::watch(const json& request) {
         for (const json& name : list) {
             if (!name.is_string()) return error_line("readers must be a list of names");
             bool known = false;
-            for (const auto& r : readers_)
+            for (const auto& r : readers_.snapshot())
                 known = known || r->config().name == name.get<std::string>();
             if (!known) return error_line("no reader " + name.get<std::string>());
             names.push_back(name.get<std::string>());
@@ -110,7 +110,7 @@ std::string JsonFace::release(const json& request) {
     const std::string name = request["reader"].get<std::string>();
     if (!peer_.known || (peer_.uid != 0 && peer_.uid != geteuid()))
         return error_line("release is for root and the daemon's own user");
-    for (const auto& r : readers_)
+    for (const auto& r : readers_.snapshot())
         if (r->config().name == name)
             return line_of(
                 {{"class", "release"}, {"reader", name}, {"released", r->release_holder()}});
@@ -136,7 +136,7 @@ bool JsonFace::answer(const std::string& text, std::string* reply) {
     if (cls == "version")
         *reply = greeted_ ? version_line() : "";
     else if (cls == "readers")
-        *reply = readers_line(readers_);
+        *reply = readers_line(readers_.snapshot());
     else if (cls == "watch")
         *reply = watch(request);
     else if (cls == "release")
@@ -183,7 +183,7 @@ void refuse_json(int fd) {
                                               "a member of the socket's group"));
 }
 
-void serve_json(int fd, const Readers& readers, Events& events, const Peer& peer) {
+void serve_json(int fd, const ReaderSet& readers, Events& events, const Peer& peer) {
     JsonFace face(peer, readers, events);
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};

@@ -23,7 +23,7 @@ class JsonFace {
   public:
     // peer: who is on the other end (only root and the daemon's own user may
     // release a reader).
-    JsonFace(const Peer& peer, const Readers& readers, Events& events);
+    JsonFace(const Peer& peer, const ReaderSet& readers, Events& events);
     ~JsonFace();
     JsonFace(const JsonFace&) = delete;
     JsonFace& operator=(const JsonFace&) = delete;
@@ -40,7 +40,7 @@ class JsonFace {
     std::string release(const nlohmann::json& request);
 
     Peer peer_;
-    const Readers& readers_;
+    const ReaderSet& readers_;
     Events& events_;
     std::shared_ptr<Subscriber> subscriber_;
     bool greeted_ = false;
@@ -50,7 +50,7 @@ class JsonFace {
 };
 
 // Serves a JSON client on fd until it closes or misbehaves. fd stays open.
-void serve_json(int fd, const Readers& readers, Events& events, const Peer& peer);
+void serve_json(int fd, const ReaderSet& readers, Events& events, const Peer& peer);
 // Tells a client that may not connect so (one error line).
 void refuse_json(int fd);
 

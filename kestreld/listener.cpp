@@ -33,7 +33,7 @@ bool answered(const sockaddr_un& addr) {
 // A client that says nothing for this long is dropped.
 constexpr int first_byte_ms = 1000;
 
-void serve_connection(int fd, const Readers& readers, Events& events, uint64_t id,
+void serve_connection(int fd, const ReaderSet& readers, Events& events, uint64_t id,
                       int hold_lease_ms, gid_t group) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, first_byte_ms) <= 0) return;

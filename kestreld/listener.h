@@ -24,7 +24,7 @@ class Clients {
   public:
     // group: the members of this group may connect, besides root and the
     // daemon's own user.
-    Clients(const Readers& readers, Events& events, int hold_lease_ms, gid_t group)
+    Clients(const ReaderSet& readers, Events& events, int hold_lease_ms, gid_t group)
         : readers_(readers), events_(events), hold_lease_ms_(hold_lease_ms), group_(group) {}
     ~Clients() { stop_all(); }
     Clients(const Clients&) = delete;
@@ -44,7 +44,7 @@ class Clients {
         std::atomic<bool> done{false};
         std::thread thread;
     };
-    const Readers& readers_;
+    const ReaderSet& readers_;
     Events& events_;
     int hold_lease_ms_;
     gid_t group_;

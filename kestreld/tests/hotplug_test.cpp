@@ -6,34 +6,11 @@
 
 #include <cerrno>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 
 namespace {
 
 using nlohmann::json;
-
-// The next event line of the daemon on fd (null after timeout).
-json next_event(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const size_t nl = buffer.find('\n');
-        if (nl != std::string::npos) {
-            const json j = json::parse(buffer.substr(0, nl), nullptr, false);
-            buffer.erase(0, nl + 1);
-            if (j.is_object() && j.value("class", "") == "event") return j;
-            continue;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return json();
-        char b[4096];
-        const ssize_t k = recv(fd, b, sizeof b, 0);
-        if (k <= 0) return json();
-        buffer.append(b, static_cast<size_t>(k));
-    }
-}
 
 void point(const std::string& link, const std::string& target) {
     const std::string fresh = link + ".new";
@@ -57,13 +34,8 @@ TEST(Hotplug, LostThenBackOnTheSamePathAndTheClientsGoOn) {
     setenv("KESTREL_SOCKET", socket_path.c_str(), 1);
     setenv("KESTREL_COM2", "kestreld:door?shared", 1);
 
-    const int sub = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(sub, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    const std::string watch = "{\"class\":\"watch\"}\n";
-    ASSERT_EQ(send(sub, watch.data(), watch.size(), MSG_NOSIGNAL), ssize_t(watch.size()));
+    const int sub = subscribe(socket_path);
+    ASSERT_GE(sub, 0);
     std::string buffer;
     EXPECT_EQ(next_event(sub, buffer, 5000ms).value("event", ""), "arrived");
 
