@@ -49,7 +49,7 @@ Reply open_reader(const Request& r, const ReaderSet& readers, uint64_t client, i
     const bool shared = (r.flags & kestrel::open_shared) != 0;
     const int rc =
         shared ? reader->admit(client, deadline, fd) : reader->hold(client, deadline, fd);
-    if (rc != 0) return reply_to(r, 1, rc);
+    if (rc != 0) return reply_to(r, 1, rc == EPIPE ? ENOENT : rc); // retired meanwhile
     *out = reader;
     return reply_to(r, 0, 0);
 }

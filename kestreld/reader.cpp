@@ -22,12 +22,13 @@ int Reader::open() {
     return errno != 0 ? errno : EIO;
 }
 
-// Waits until ready() holds, then runs take(), both under the lock: 0, or
-// EBUSY when the deadline came first.
+// Waits until ready() holds, then runs take(), both under the lock: 0,
+// EBUSY when the deadline came first, or EPIPE once a reload retired it.
 template <class Ready, class Take>
 int Reader::wait(Clock::time_point deadline, Ready ready, Take take) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, ready)) return EBUSY;
+    if (!changed_.wait_until(lock, deadline, [&] { return retired_ || ready(); })) return EBUSY;
+    if (retired_) return EPIPE;
     take();
     return 0;
 }
@@ -179,8 +180,8 @@ void Reader::retire() {
     holder_fd_ = -1;
     // A call (or a reopen) under way ends at the reader, so the line is
     // left in step; the watch was stopped before.
+    changed_.notify_all(); // who waits for it gives up
     changed_.wait(lock, [this] { return caller_ == 0; });
-    caller_ = ~uint64_t{0}; // nobody begins on it again
     if (port_ != KESTREL_NO_PORT) PortClose(port_);
     port_ = KESTREL_NO_PORT;
 }

@@ -46,8 +46,8 @@ class Reader {
     int open();
     const ReaderConfig& config() const { return config_; }
 
-    // Client ids are never 0. Each gives 0, or EBUSY when another client still
-    // has the reader at the deadline.
+    // Client ids are never 0. Each gives 0, EBUSY when another client still
+    // has the reader at the deadline, or EPIPE when a reload retired it.
     // fd: the client's socket, hung up on by release_holder() (the holder's)
     // and retire() (every client's).
     int admit(uint64_t client, Clock::time_point deadline, int fd); // a shared open: no holder
