@@ -3,6 +3,7 @@
 // (SO_PEERCRED, SO_PEERGROUPS), which holds also when the socket is looser.
 #include "daemon_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <grp.h>
@@ -115,7 +116,10 @@ Outcome as_nobody(const std::string& socket_path, gid_t primary, std::vector<gid
                 char b[4096];
                 ssize_t k = 0;
                 pollfd p{fd, POLLIN, 0};
-                while (poll(&p, 1, 5000) > 0 && (k = recv(fd, b, sizeof b, 0)) > 0)
+                // The version and one answer, or the end.
+                const size_t start = text.size();
+                while (std::count(text.begin() + static_cast<long>(start), text.end(), '\n') < 2 &&
+                       poll(&p, 1, 5000) > 0 && (k = recv(fd, b, sizeof b, 0)) > 0)
                     text.append(b, static_cast<size_t>(k));
             }
         }
