@@ -3,6 +3,7 @@
 // clients go on. The device is a symbolic link, as a /dev/serial/by-id path
 // is, and comes back pointing at another pty.
 #include "daemon_fixture.h"
+#include "net_listener.h"
 
 #include <cerrno>
 #include <fstream>
@@ -62,6 +63,53 @@ TEST(Hotplug, LostThenBackOnTheSamePathAndTheClientsGoOn) {
     EXPECT_EQ(rd_h4150_block(port, 5, after), 0) << std::strerror(errno);
     EXPECT_EQ(std::memcmp(before, after, 4), 0);
     PortClose(port);
+    close(sub);
+    unsetenv("KESTREL_SOCKET");
+    unsetenv("KESTREL_COM2");
+}
+
+} // namespace
+
+namespace {
+
+// A network reader (the virtual reader's own tcp:// listener) that goes away
+// and comes back on the same port: lost, then back, and the client goes on.
+TEST(Hotplug, ANetworkReaderDroppedIsLostThenBack) {
+    TempDir dir;
+    sim::VirtualReader reader;
+    reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
+    auto listener = std::make_unique<sim::NetListener>(reader, sim::ListenAt{sim::NetMode::tcp, 0});
+    const unsigned port = listener->port();
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::string socket_path = dir.path() + "/kestreld.sock";
+    const std::string config = dir.path() + "/kestreld.conf";
+    std::ofstream(config) << "socket = \"" << socket_path << "\"\n[reader.door]\ndevice = \"" << url
+                          << "\"\nwatch = \"h4100\"\ninterval_ms = 40\n";
+    Daemon daemon({"--config", config});
+    ASSERT_TRUE(wait_for_socket(socket_path));
+    setenv("KESTREL_SOCKET", socket_path.c_str(), 1);
+    setenv("KESTREL_COM2", "kestreld:door?shared", 1);
+    const int sub = subscribe(socket_path);
+    ASSERT_GE(sub, 0);
+    std::string buffer;
+    EXPECT_EQ(next_event(sub, buffer, 5000ms).value("event", ""), "arrived");
+    const int32_t p = PortOpen(1, 9600);
+    ASSERT_GE(p, 0) << std::strerror(errno);
+    uint8_t data[4];
+    ASSERT_EQ(rd_h4150_block(p, 5, data), 0);
+
+    listener.reset(); // its connections end with it
+    const json lost = next_event(sub, buffer, 10000ms);
+    EXPECT_EQ(lost.value("event", ""), "lost");
+    EXPECT_EQ(lost.value("device", ""), url);
+    EXPECT_EQ(rd_h4150_block(p, 5, data), 1);
+    EXPECT_EQ(errno, ENODEV);
+
+    listener = std::make_unique<sim::NetListener>(reader, sim::ListenAt{sim::NetMode::tcp, port});
+    EXPECT_EQ(next_event(sub, buffer, 10000ms).value("event", ""), "back");
+    EXPECT_EQ(next_event(sub, buffer, 5000ms).value("event", ""), "arrived");
+    EXPECT_EQ(rd_h4150_block(p, 5, data), 0) << std::strerror(errno);
+    PortClose(p);
     close(sub);
     unsetenv("KESTREL_SOCKET");
     unsetenv("KESTREL_COM2");
