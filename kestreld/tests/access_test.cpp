@@ -31,13 +31,6 @@ std::string group_name(gid_t gid) {
     return g != nullptr ? g->gr_name : "";
 }
 
-std::string text_of(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Access : public ::testing::Test {
   protected:
     // The daemon with this group in its file, its socket in a folder it makes.
@@ -48,7 +41,7 @@ class Access : public ::testing::Test {
                             << "\"\n[reader.door]\ndevice = \"" << reader.path() << "\"\n";
         daemon = std::make_unique<Daemon>(
             std::vector<std::string>{"--config", file, "--foreground"}, dir.path() + "/stderr");
-        ASSERT_TRUE(wait_for_socket(socket_path)) << text_of(dir.path() + "/stderr");
+        ASSERT_TRUE(wait_for_socket(socket_path)) << contents(dir.path() + "/stderr");
     }
 
     sim::VirtualReader reader;
@@ -79,7 +72,7 @@ TEST_F(Access, AGroupThatDoesNotExistGivesTheDaemonsOwnWithAMessage) {
     ASSERT_EQ(stat(socket_path.c_str(), &socket), 0);
     EXPECT_EQ(socket.st_gid, getegid());
     EXPECT_EQ(socket.st_mode & 07777, 0660u);
-    EXPECT_NE(text_of(dir.path() + "/stderr")
+    EXPECT_NE(contents(dir.path() + "/stderr")
                   .find("kestreld: no group kestrel-test-no-such-group: the socket is for the "
                         "daemon's own group"),
               std::string::npos);
@@ -174,7 +167,7 @@ TEST_F(Access, OnlyRootTheDaemonsUserAndTheGroupGetInThoughTheSocketIsLooser) {
             EXPECT_EQ(o.json.find("\"readers\":"), std::string::npos) << o.json;
         }
     }
-    EXPECT_NE(text_of(dir.path() + "/stderr").find("kestreld: uid 65534 pid "), std::string::npos);
+    EXPECT_NE(contents(dir.path() + "/stderr").find("kestreld: uid 65534 pid "), std::string::npos);
 }
 
 } // namespace

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -198,4 +200,22 @@ inline nlohmann::json next_event(int fd, std::string& buffer, std::chrono::milli
         if (k <= 0) return nlohmann::json();
         buffer.append(b, static_cast<size_t>(k));
     }
+}
+
+// What a file (a daemon's log) holds now.
+inline std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits until the file holds text (false after 10 s).
+inline bool appears(const std::string& path, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (contents(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }

@@ -10,23 +10,6 @@
 
 namespace {
 
-std::string text_of(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Waits until the log holds text (false after 10 s).
-bool logged(const std::string& path, const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (text_of(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 class Reload : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -56,7 +39,7 @@ class Reload : public ::testing::Test {
     }
     void reload(const std::string& until) {
         kill(daemon->pid(), SIGHUP);
-        ASSERT_TRUE(logged(log, until)) << text_of(log);
+        ASSERT_TRUE(appears(log, until)) << contents(log);
     }
 
     sim::VirtualReader a, b, c, d;
