@@ -132,22 +132,27 @@ class Service {
             readers.push_back(made(n, free_com(readers)));
             fresh.push_back(readers.back());
         }
-        set_.replace(readers);
+        // Opened before clients can find them: a call never meets a line that opens.
+        std::vector<int> opened;
         for (const auto& r : fresh) {
             const ReaderConfig& n = r->config();
-            const bool changed = std::any_of(gone.begin(), gone.end(), [&](const auto& g) {
-                return g.first->config().name == n.name;
-            });
-            const int rc = r->open_or_lost();
-            if (rc != 0)
+            opened.push_back(r->open_or_lost());
+            if (opened.back() != 0)
                 std::fprintf(stderr,
                              "kestreld: reader %s: cannot open %s: %s (tried again "
                              "every second)\n",
-                             n.name.c_str(), n.device.c_str(), std::strerror(rc));
+                             n.name.c_str(), n.device.c_str(), std::strerror(opened.back()));
+        }
+        set_.replace(readers);
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            const ReaderConfig& n = fresh[i]->config();
+            const bool changed = std::any_of(gone.begin(), gone.end(), [&](const auto& g) {
+                return g.first->config().name == n.name;
+            });
             std::fprintf(stderr, "kestreld: SIGHUP: reader %s: %s at %u baud\n", n.name.c_str(),
                          n.device.c_str(), n.rate);
-            if (rc == 0 && changed) events_.back(n.name, n.device);
-            watch(r);
+            if (opened[i] == 0 && changed) events_.back(n.name, n.device);
+            watch(fresh[i]);
         }
     }
 
