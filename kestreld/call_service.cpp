@@ -15,12 +15,6 @@ using kestrel::RecordType;
 using kestrel::Reply;
 using kestrel::Request;
 
-Reader* find(const Readers& readers, const char* name) {
-    for (const auto& r : readers)
-        if (r->config().name == name) return r.get();
-    return nullptr;
-}
-
 Reply reply_to(const Request& r, uint16_t result, int error) {
     Reply reply;
     std::memset(&reply, 0, sizeof reply);
@@ -43,17 +37,19 @@ bool well_formed(const Request& r) {
 }
 
 // The open: the reader by name at its own rate, held or shared.
-Reply open_reader(const Request& r, const Readers& readers, uint64_t client, int fd, Reader** out) {
+Reply open_reader(const Request& r, const ReaderSet& readers, uint64_t client, int fd,
+                  std::shared_ptr<Reader>* out) {
     if (r.type != RecordType::open) return reply_to(r, 1, EPROTO);
     char name[sizeof r.name + 1] = {};
     std::memcpy(name, r.name, sizeof r.name);
-    Reader* reader = find(readers, name);
+    std::shared_ptr<Reader> reader = readers.find(name);
     if (reader == nullptr) return reply_to(r, 1, ENOENT);
     if (r.rate != reader->config().rate) return reply_to(r, 1, EINVAL);
     const auto deadline = Clock::now() + busy_wait;
     const bool shared = (r.flags & kestrel::open_shared) != 0;
-    const int rc = shared ? reader->admit(client, deadline) : reader->hold(client, deadline, fd);
-    if (rc != 0) return reply_to(r, 1, rc);
+    const int rc =
+        shared ? reader->admit(client, deadline, fd) : reader->hold(client, deadline, fd);
+    if (rc != 0) return reply_to(r, 1, rc == EPIPE ? ENOENT : rc); // retired meanwhile
     *out = reader;
     return reply_to(r, 0, 0);
 }
@@ -75,18 +71,6 @@ Reply call(const Request& r, Reader& reader, bool shared, uint64_t client) {
     return reply;
 }
 
-// Who is on the other end, for the debug lines.
-struct Peer {
-    unsigned uid = 0, pid = 0;
-};
-
-Peer peer_of(int fd) {
-    ucred c{};
-    socklen_t size = sizeof c;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &size) != 0) return {};
-    return {static_cast<unsigned>(c.uid), static_cast<unsigned>(c.pid)};
-}
-
 // The command's two characters, as the frame carries them.
 std::string code_of(uint8_t command) {
     if (command >= sizeof kestrel::command_codes / 2) return "??";
@@ -95,14 +79,29 @@ std::string code_of(uint8_t command) {
 
 } // namespace
 
-void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease_ms) {
-    const Peer peer = debugging() ? peer_of(fd) : Peer{};
+std::shared_ptr<Reader> ReaderSet::find(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : readers_)
+        if (r->config().name == name) return r;
+    return nullptr;
+}
+
+void refuse_calls(int fd) {
     Request r;
     if (kestrel::record_receive(fd, &r, sizeof r, static_cast<int>(busy_wait.count())) != 0) return;
     if (r.magic != kestrel::kestreld_magic) return;
-    Reader* reader = nullptr;
+    const Reply refused = reply_to(r, 1, EACCES);
+    kestrel::record_send(fd, &refused, sizeof refused, -1);
+}
+
+void serve_calls(int fd, const ReaderSet& readers, uint64_t client, int hold_lease_ms,
+                 const Peer& peer) {
+    Request r;
+    if (kestrel::record_receive(fd, &r, sizeof r, static_cast<int>(busy_wait.count())) != 0) return;
+    if (r.magic != kestrel::kestreld_magic) return;
+    std::shared_ptr<Reader> reader;
     const Reply opened = open_reader(r, readers, client, fd, &reader);
-    debug("uid %u pid %u: open %.*s%s at %u baud: %s", peer.uid, peer.pid,
+    debug("uid %u pid %d: open %.*s%s at %u baud: %s", peer.uid, peer.pid,
           static_cast<int>(kestrel::max_reader_name), r.name,
           (r.flags & kestrel::open_shared) != 0 ? "?shared" : "", r.rate,
           opened.result == 0 ? "ok" : std::strerror(opened.error));
@@ -118,7 +117,7 @@ void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease
         switch (r.type) {
         case RecordType::call:
             reply = call(r, *reader, shared, client);
-            debug("uid %u pid %u: %s command %s, %u data bytes: result %u%s%s", peer.uid, peer.pid,
+            debug("uid %u pid %d: %s command %s, %u data bytes: result %u%s%s", peer.uid, peer.pid,
                   reader->config().name.c_str(), code_of(r.command).c_str(), r.n, reply.result,
                   reply.result != 0 ? ", " : "",
                   reply.result != 0 ? std::strerror(reply.error) : "");
@@ -139,7 +138,7 @@ void serve_calls(int fd, const Readers& readers, uint64_t client, int hold_lease
         if (kestrel::record_send(fd, &reply, sizeof reply, -1) != 0) break;
     }
     reader->release(client);
-    debug("uid %u pid %u: %s let go", peer.uid, peer.pid, reader->config().name.c_str());
+    debug("uid %u pid %d: %s let go", peer.uid, peer.pid, reader->config().name.c_str());
 }
 
 } // namespace kestreld

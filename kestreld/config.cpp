@@ -203,7 +203,8 @@ Config read_config(const std::string& path) {
         } else if (k == "mqtt") {
             c.mqtt = mqtt_of(path, value);
         } else if (k == "group") {
-            refuse(path, value.source(), k + " is not supported by this kestreld yet");
+            c.group = text_of(path, value, k);
+            if (c.group.empty()) refuse(path, value.source(), "group must be a group's name");
         } else {
             refuse(path, value.source(), "unknown key " + k);
         }

@@ -2,6 +2,7 @@
 // with an optional watch. Read whole before anything starts.
 #pragma once
 
+#include "access.h"
 #include "reader.h"
 
 #include <stdexcept>
@@ -32,6 +33,7 @@ struct MqttConfig {
 
 struct Config {
     std::string socket_path;
+    std::string group = default_group; // the socket's
     std::vector<ReaderConfig> readers;
     int hold_lease_ms = 0; // 0: not set
     MqttConfig mqtt;

@@ -1,5 +1,7 @@
 #include "json_service.h"
 
+#include "log.h"
+
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -66,100 +68,132 @@ std::string readers_line(const Readers& readers) {
     return line_of({{"class", "readers"}, {"readers", list}});
 }
 
-struct Session {
-    int fd;
-    const Readers& readers;
-    Events& events;
-    std::shared_ptr<Subscriber> subscriber;
-    bool greeted = false;
-
-    ~Session() {
-        if (subscriber) events.unsubscribe(subscriber);
-    }
-
-    // A watch request: {"class":"watch","enable":true,"readers":["door"]}.
-    std::string watch(const json& request) {
-        const bool enable = !request.contains("enable") || request["enable"] == true;
-        std::vector<std::string> names;
-        if (request.contains("readers")) {
-            const json& list = request["readers"];
-            if (!list.is_array()) return error_line("readers must be a list of names");
-            for (const json& name : list) {
-                if (!name.is_string()) return error_line("readers must be a list of names");
-                bool known = false;
-                for (const auto& r : readers)
-                    known = known || r->config().name == name.get<std::string>();
-                if (!known) return error_line("no reader " + name.get<std::string>());
-                names.push_back(name.get<std::string>());
-            }
-        }
-        if (subscriber) events.unsubscribe(subscriber);
-        subscriber.reset();
-        if (enable) {
-            subscriber = std::make_shared<Subscriber>(names);
-            events.subscribe(subscriber);
-        }
-        return line_of({{"class", "watch"}, {"enable", enable}, {"readers", names}});
-    }
-
-    // {"class":"release","reader":"door"}: hangs up on the reader's holder.
-    // Only root and the daemon's own user may.
-    std::string release(const json& request) {
-        if (!request.contains("reader") || !request["reader"].is_string())
-            return error_line("release needs a reader");
-        const std::string name = request["reader"].get<std::string>();
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            (peer.uid != 0 && peer.uid != geteuid()))
-            return error_line("release is for root and the daemon's own user");
-        for (const auto& r : readers)
-            if (r->config().name == name)
-                return line_of(
-                    {{"class", "release"}, {"reader", name}, {"released", r->release_holder()}});
-        return error_line("no reader " + name);
-    }
-
-    // The answer to one line; false: drop the client (after the answer).
-    bool answer(const std::string& text, std::string* reply) {
-        const json request = json::parse(text, nullptr, false);
-        if (request.is_discarded() || !request.is_object() || !request.contains("class") ||
-            !request["class"].is_string()) {
-            *reply = error_line("not a JSON object with a class");
-            return false;
-        }
-        const std::string cls = request["class"].get<std::string>();
-        if (cls == "version")
-            *reply = greeted ? version_line() : "";
-        else if (cls == "readers")
-            *reply = readers_line(readers);
-        else if (cls == "watch")
-            *reply = watch(request);
-        else if (cls == "release")
-            *reply = release(request);
-        else
-            *reply = error_line("unknown class " + cls);
-        greeted = true;
-        return true;
-    }
-};
-
 } // namespace
 
-void serve_json(int fd, const Readers& readers, Events& events) {
-    Session session{fd, readers, events, nullptr};
-    std::string pending;
-    auto window = std::chrono::steady_clock::now();
-    int requests = 0; // in the second since window
+JsonFace::JsonFace(const Peer& peer, const ReaderSet& readers, Events& events)
+    : peer_(peer), readers_(readers), events_(events), window_(std::chrono::steady_clock::now()) {}
+
+JsonFace::~JsonFace() {
+    if (subscriber_) events_.unsubscribe(subscriber_);
+}
+
+// A watch request: {"class":"watch","enable":true,"readers":["door"]}.
+std::string JsonFace::watch(const json& request) {
+    const bool enable = !request.contains("enable") || request["enable"] == true;
+    std::vector<std::string> names;
+    if (request.contains("readers")) {
+        const json& list = request["readers"];
+        if (!list.is_array()) return error_line("readers must be a list of names");
+        for (const json& name : list) {
+            if (!name.is_string()) return error_line("readers must be a list of names");
+            bool known = false;
+            for (const auto& r : readers_.snapshot())
+                known = known || r->config().name == name.get<std::string>();
+            if (!known) return error_line("no reader " + name.get<std::string>());
+            names.push_back(name.get<std::string>());
+        }
+    }
+    if (subscriber_) events_.unsubscribe(subscriber_);
+    subscriber_.reset();
+    if (enable) {
+        subscriber_ = std::make_shared<Subscriber>(names);
+        events_.subscribe(subscriber_);
+    }
+    return line_of({{"class", "watch"}, {"enable", enable}, {"readers", names}});
+}
+
+// {"class":"release","reader":"door"}: hangs up on the reader's holder.
+// Only root and the daemon's own user may.
+std::string JsonFace::release(const json& request) {
+    if (!request.contains("reader") || !request["reader"].is_string())
+        return error_line("release needs a reader");
+    const std::string name = request["reader"].get<std::string>();
+    if (!peer_.known || (peer_.uid != 0 && peer_.uid != geteuid()))
+        return error_line("release is for root and the daemon's own user");
+    for (const auto& r : readers_.snapshot())
+        if (r->config().name == name)
+            return line_of(
+                {{"class", "release"}, {"reader", name}, {"released", r->release_holder()}});
+    return error_line("no reader " + name);
+}
+
+// The answer to one line; false: drop the client (after the answer).
+bool JsonFace::answer(const std::string& text, std::string* reply) {
+    const json request = json::parse(text, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("class") ||
+        !request["class"].is_string()) {
+        *reply = error_line("not a JSON object with a class");
+        return false;
+    }
+    const std::string cls = request["class"].get<std::string>();
+    const bool known = cls == "version" || cls == "readers" || cls == "watch" || cls == "release";
+    debug("uid %u pid %d: json %s%s%s", peer_.uid, peer_.pid,
+          known ? cls.c_str() : "(unknown class)",
+          request.contains("reader") && request["reader"].is_string() ? " " : "",
+          request.contains("reader") && request["reader"].is_string()
+              ? request["reader"].get_ref<const std::string&>().c_str()
+              : "");
+    if (cls == "version")
+        *reply = greeted_ ? version_line() : "";
+    else if (cls == "readers")
+        *reply = readers_line(readers_.snapshot());
+    else if (cls == "watch")
+        *reply = watch(request);
+    else if (cls == "release")
+        *reply = release(request);
+    else
+        *reply = error_line("unknown class " + cls);
+    greeted_ = true;
+    return true;
+}
+
+bool JsonFace::feed(const char* data, size_t size, std::string* out) {
+    pending_.append(data, size);
+    size_t newline = 0;
+    while ((newline = pending_.find('\n')) != std::string::npos) {
+        if (newline + 1 > max_line) break;
+        const std::string text = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        if (!greeted_) *out += version_line();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - window_ >= std::chrono::seconds(1)) {
+            window_ = now;
+            requests_ = 0;
+        }
+        if (++requests_ > max_requests_per_second) {
+            *out += error_line("more than " + std::to_string(max_requests_per_second) +
+                               " requests in a second");
+            return false;
+        }
+        std::string reply;
+        const bool keep = answer(text, &reply);
+        *out += reply;
+        if (!keep) return false;
+    }
+    if (pending_.size() >= max_line || newline != std::string::npos) {
+        if (!greeted_) *out += version_line();
+        *out += error_line("a line longer than " + std::to_string(max_line) + " bytes");
+        return false;
+    }
+    return true;
+}
+
+void refuse_json(int fd) {
+    send_line(fd, version_line() + error_line("not allowed: neither root, the daemon's user nor "
+                                              "a member of the socket's group"));
+}
+
+void serve_json(int fd, const ReaderSet& readers, Events& events, const Peer& peer) {
+    JsonFace face(peer, readers, events);
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (session.subscriber) fds[1].fd = session.subscriber->wake_fd();
+        if (face.subscriber()) fds[1].fd = face.subscriber()->wake_fd();
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            for (const Subscriber::Line& line : session.subscriber->take())
+            for (const Subscriber::Line& line : face.subscriber()->take())
                 if (!send_line(fd, line.text)) return;
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -170,33 +204,10 @@ void serve_json(int fd, const Readers& readers, Events& events) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return;
         }
-        pending.append(buffer, static_cast<size_t>(k));
-        size_t newline = 0;
-        while ((newline = pending.find('\n')) != std::string::npos) {
-            if (newline + 1 > max_line) break;
-            const std::string text = pending.substr(0, newline);
-            pending.erase(0, newline + 1);
-            if (!session.greeted && !send_line(fd, version_line())) return;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - window >= std::chrono::seconds(1)) {
-                window = now;
-                requests = 0;
-            }
-            if (++requests > max_requests_per_second) {
-                send_line(fd, error_line("more than " + std::to_string(max_requests_per_second) +
-                                         " requests in a second"));
-                return;
-            }
-            std::string reply;
-            const bool keep = session.answer(text, &reply);
-            if (!reply.empty() && !send_line(fd, reply)) return;
-            if (!keep) return;
-        }
-        if (pending.size() >= max_line || newline != std::string::npos) {
-            if (!session.greeted) send_line(fd, version_line());
-            send_line(fd, error_line("a line longer than " + std::to_string(max_line) + " bytes"));
-            return;
-        }
+        std::string out;
+        const bool keep = face.feed(buffer, static_cast<size_t>(k), &out);
+        if (!out.empty() && !send_line(fd, out)) return;
+        if (!keep) return;
     }
 }
 

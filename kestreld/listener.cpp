@@ -1,9 +1,11 @@
 #include "listener.h"
 
+#include "access.h"
 #include "json_service.h"
 #include "kestreld_message.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <stdexcept>
@@ -31,21 +33,50 @@ bool answered(const sockaddr_un& addr) {
 // A client that says nothing for this long is dropped.
 constexpr int first_byte_ms = 1000;
 
-void serve_connection(int fd, const Readers& readers, Events& events, uint64_t id,
-                      int hold_lease_ms) {
+void serve_connection(int fd, const ReaderSet& readers, Events& events, uint64_t id,
+                      int hold_lease_ms, gid_t group) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, first_byte_ms) <= 0) return;
     uint8_t first = 0;
     if (recv(fd, &first, 1, MSG_PEEK) != 1) return;
-    if (first == (kestrel::kestreld_magic & 0xFFu))
-        serve_calls(fd, readers, id, hold_lease_ms);
+    const Peer peer = peer_of(fd);
+    const bool records = first == (kestrel::kestreld_magic & 0xFFu);
+    if (!allowed(peer, group)) {
+        std::fprintf(stderr,
+                     "kestreld: uid %u pid %u refused: not root, not ours, not in group %u\n",
+                     static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.pid),
+                     static_cast<unsigned>(group));
+        if (records)
+            refuse_calls(fd);
+        else
+            refuse_json(fd);
+        return;
+    }
+    if (records)
+        serve_calls(fd, readers, id, hold_lease_ms, peer);
     else
-        serve_json(fd, readers, events);
+        serve_json(fd, readers, events, peer);
+}
+
+// The socket's folder, when missing: 0750 and the socket's group, so that
+// only its members reach the socket inside (one level; its parent must exist).
+void make_folder(const std::string& path, gid_t group) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    const std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return;
+        throw failure(folder, "cannot make the socket's folder", errno);
+    }
+    if (chown(folder.c_str(), static_cast<uid_t>(-1), group) != 0)
+        std::fprintf(stderr, "kestreld: %s: cannot give the folder to group %u: %s\n",
+                     folder.c_str(), static_cast<unsigned>(group), std::strerror(errno));
+    chmod(folder.c_str(), 0750);
 }
 
 } // namespace
 
-int listen_at(const std::string& path) {
+int listen_at(const std::string& path, gid_t group) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) throw failure(path, "socket path", ENAMETOOLONG);
@@ -59,6 +90,7 @@ int listen_at(const std::string& path) {
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw failure(path, "socket", errno);
+    make_folder(path, group);
     const mode_t old = umask(0117); // the socket is made 0660
     const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int error = errno;
@@ -67,6 +99,10 @@ int listen_at(const std::string& path) {
         close(fd);
         throw failure(path, "cannot bind", error);
     }
+    if (chown(path.c_str(), static_cast<uid_t>(-1), group) != 0)
+        std::fprintf(stderr, "kestreld: %s: cannot give the socket to group %u (%s): it keeps %u\n",
+                     path.c_str(), static_cast<unsigned>(group), std::strerror(errno),
+                     static_cast<unsigned>(getegid()));
     if (listen(fd, 64) != 0) {
         const int e = errno;
         close(fd);
@@ -82,7 +118,7 @@ void Clients::start(int fd) {
     Client* c = client.get();
     const uint64_t id = next_id_++;
     c->thread = std::thread([this, c, id] {
-        serve_connection(c->fd, readers_, events_, id, hold_lease_ms_);
+        serve_connection(c->fd, readers_, events_, id, hold_lease_ms_, group_);
         shutdown(c->fd, SHUT_RDWR); // the client hears the end now; the close comes at reap
         c->done = true;
     });

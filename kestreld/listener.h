@@ -9,19 +9,23 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 namespace kestreld {
 
-// Binds and listens at path, mode 0660. A socket file left by a daemon that
+// Binds and listens at path, mode 0660 and the group given (its folder made
+// 0750 with that group when missing). A socket file left by a daemon that
 // is gone is replaced; one where a daemon still answers, or a file that is not
 // a socket, is refused. Throws std::runtime_error with the reason.
-int listen_at(const std::string& path);
+int listen_at(const std::string& path, gid_t group);
 
 class Clients {
   public:
-    Clients(const Readers& readers, Events& events, int hold_lease_ms)
-        : readers_(readers), events_(events), hold_lease_ms_(hold_lease_ms) {}
+    // group: the members of this group may connect, besides root and the
+    // daemon's own user.
+    Clients(const ReaderSet& readers, Events& events, int hold_lease_ms, gid_t group)
+        : readers_(readers), events_(events), hold_lease_ms_(hold_lease_ms), group_(group) {}
     ~Clients() { stop_all(); }
     Clients(const Clients&) = delete;
     Clients& operator=(const Clients&) = delete;
@@ -40,9 +44,10 @@ class Clients {
         std::atomic<bool> done{false};
         std::thread thread;
     };
-    const Readers& readers_;
+    const ReaderSet& readers_;
     Events& events_;
     int hold_lease_ms_;
+    gid_t group_;
     std::list<std::unique_ptr<Client>> clients_;
     uint64_t next_id_ = 1;
 };

@@ -1,5 +1,6 @@
 // kestreld: one service owns the readers, and every program shares them
 // through the library (KESTREL_COMk=kestreld:NAME).
+#include "access.h"
 #include "config.h"
 #include "kestreld_message.h"
 #include "listener.h"
@@ -10,10 +11,12 @@
 #include "service_manager.h"
 #include "watcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -32,6 +35,7 @@ bool complete(Options* o, MqttConfig* mqtt) {
             *mqtt = std::move(c.mqtt);
             if (o->hold_lease_ms == 0) o->hold_lease_ms = c.hold_lease_ms;
             if (o->socket_path.empty()) o->socket_path = c.socket_path;
+            o->group = c.group;
         } catch (const ConfigError& e) {
             std::fprintf(stderr, "kestreld: %s\n", e.what());
             return false;
@@ -44,24 +48,157 @@ bool complete(Options* o, MqttConfig* mqtt) {
     }
     if (o->socket_path.empty()) o->socket_path = kestrel::kestreld_default_socket;
     if (o->hold_lease_ms == 0) o->hold_lease_ms = default_hold_lease_ms;
+    if (o->group.empty()) o->group = default_group;
     return true;
 }
 
-int run(const Options& o, const MqttConfig& mqtt_config) {
-    Readers readers;
-    uint8_t com = 1;
-    for (const ReaderConfig& c : o.readers) {
-        readers.push_back(std::make_unique<Reader>(c, com++));
-        const int rc = readers.back()->open();
-        if (rc != 0) {
-            std::fprintf(stderr, "kestreld: reader %s: cannot open %s: %s\n", c.name.c_str(),
-                         c.device.c_str(), std::strerror(rc));
-            return 1;
+bool same(const ReaderConfig& a, const ReaderConfig& b) {
+    return a.name == b.name && a.device == b.device && a.rate == b.rate &&
+           a.watch.kind == b.watch.kind && a.watch.block == b.watch.block &&
+           a.watch.interval_ms == b.watch.interval_ms;
+}
+
+// The readers in force with their watches, and what a reload does to them.
+class Service {
+  public:
+    explicit Service(Events& events) : events_(events) {}
+    ~Service() { watchers_.clear(); } // before the readers close
+
+    // The first readers: every one must open. false: a message said why.
+    bool start(const std::vector<ReaderConfig>& configs) {
+        Readers readers;
+        uint8_t com = 1;
+        for (const ReaderConfig& c : configs) {
+            readers.push_back(made(c, com++));
+            const int rc = readers.back()->open();
+            if (rc != 0) {
+                std::fprintf(stderr, "kestreld: reader %s: cannot open %s: %s\n", c.name.c_str(),
+                             c.device.c_str(), std::strerror(rc));
+                return false;
+            }
+        }
+        set_.replace(std::move(readers));
+        return true;
+    }
+    void start_watches() {
+        for (const auto& r : set_.snapshot())
+            watch(r);
+    }
+
+    // SIGHUP: the file read again. A reader removed or changed hangs up on
+    // its clients and its subscribers get lost; a changed one then comes back
+    // as configured now. A bad file changes nothing.
+    void reload(const std::string& path) {
+        if (path.empty()) {
+            std::fprintf(stderr, "kestreld: SIGHUP: no --config file to read again; the "
+                                 "readers stay as they are\n");
+            return;
+        }
+        Config c;
+        try {
+            c = read_config(path);
+            if (c.readers.size() > max_readers)
+                throw ConfigError(path + ": at most " + std::to_string(max_readers) + " readers");
+        } catch (const ConfigError& e) {
+            std::fprintf(stderr, "kestreld: SIGHUP: %s; the configuration stays as it was\n",
+                         e.what());
+            return;
+        }
+        Readers kept;
+        std::vector<std::pair<std::shared_ptr<Reader>, bool>> gone; // the reader, changed
+        for (const auto& r : set_.snapshot()) {
+            const ReaderConfig& old = r->config();
+            const auto now =
+                std::find_if(c.readers.begin(), c.readers.end(),
+                             [&](const ReaderConfig& n) { return n.name == old.name; });
+            if (now != c.readers.end() && same(*now, old))
+                kept.push_back(r);
+            else
+                gone.emplace_back(r, now != c.readers.end());
+        }
+        for (const auto& [r, changed] : gone) {
+            watchers_.erase(r->config().name);
+            r->retire();
+            std::fprintf(stderr, "kestreld: SIGHUP: reader %s %s\n", r->config().name.c_str(),
+                         changed ? "changed" : "removed");
+            events_.lost(r->config().name, r->config().device, "", ENODEV);
+        }
+        Readers readers = kept;
+        std::vector<std::shared_ptr<Reader>> fresh;
+        for (const ReaderConfig& n : c.readers) {
+            if (std::any_of(kept.begin(), kept.end(),
+                            [&](const auto& r) { return r->config().name == n.name; }))
+                continue;
+            readers.push_back(made(n, free_com(readers)));
+            fresh.push_back(readers.back());
+        }
+        // Opened before clients can find them: a call never meets a line that opens.
+        std::vector<int> opened;
+        for (const auto& r : fresh) {
+            const ReaderConfig& n = r->config();
+            opened.push_back(r->open_or_lost());
+            if (opened.back() != 0)
+                std::fprintf(stderr,
+                             "kestreld: reader %s: cannot open %s: %s (tried again "
+                             "every second)\n",
+                             n.name.c_str(), n.device.c_str(), std::strerror(opened.back()));
+        }
+        set_.replace(readers);
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            const ReaderConfig& n = fresh[i]->config();
+            const bool changed = std::any_of(gone.begin(), gone.end(), [&](const auto& g) {
+                return g.first->config().name == n.name;
+            });
+            std::fprintf(stderr, "kestreld: SIGHUP: reader %s: %s at %u baud\n", n.name.c_str(),
+                         n.device.c_str(), n.rate);
+            if (opened[i] == 0 && changed) events_.back(n.name, n.device);
+            watch(fresh[i]);
         }
     }
 
-    // SIGTERM and SIGINT end the daemon; SIGHUP (a reload elsewhere) is
-    // answered with a message. They are read, not handled.
+    const ReaderSet& readers() const { return set_; }
+    void stop_watches() { watchers_.clear(); }
+
+  private:
+    std::shared_ptr<Reader> made(const ReaderConfig& c, uint8_t com) {
+        auto r = std::make_shared<Reader>(c, com);
+        Events& events = events_;
+        const ReaderConfig& rc = r->config();
+        r->listen({[&events, &rc](int err) {
+                       std::fprintf(stderr, "kestreld: reader %s: lost: %s\n", rc.name.c_str(),
+                                    std::strerror(err));
+                       events.lost(rc.name, rc.device, "", err);
+                   },
+                   [&events, &rc] {
+                       std::fprintf(stderr, "kestreld: reader %s: back\n", rc.name.c_str());
+                       events.back(rc.name, rc.device);
+                   }});
+        return r;
+    }
+    // The lowest COM number no reader in force has (a retired one's is free).
+    static uint8_t free_com(const Readers& readers) {
+        for (uint8_t com = 1;; ++com)
+            if (std::none_of(readers.begin(), readers.end(),
+                             [com](const auto& r) { return r->com() == com; }))
+                return com;
+    }
+    void watch(const std::shared_ptr<Reader>& r) {
+        if (r->config().watch.kind != WatchConfig::Kind::none)
+            watchers_[r->config().name] = std::make_unique<Watcher>(*r, events_);
+    }
+
+    Events& events_;
+    ReaderSet set_;
+    std::map<std::string, std::unique_ptr<Watcher>> watchers_;
+};
+
+int run(const Options& o, const MqttConfig& mqtt_config) {
+    Events events;
+    Service service(events);
+    if (!service.start(o.readers)) return 1;
+
+    // SIGTERM and SIGINT end the daemon; SIGHUP reads the file again. They
+    // are read, not handled.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -79,7 +216,7 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
     try {
         listener = activated_socket();
         activated = listener >= 0;
-        if (!activated) listener = listen_at(o.socket_path);
+        if (!activated) listener = listen_at(o.socket_path, group_of(o.group));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestreld: %s\n", e.what());
         return 1;
@@ -91,38 +228,23 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
         std::fprintf(stderr, "kestreld: listening on the socket systemd handed over\n");
     else
         std::fprintf(stderr, "kestreld: listening on %s\n", o.socket_path.c_str());
-    Events events;
-    for (const auto& r : readers) {
-        const ReaderConfig& c = r->config();
-        r->listen({[&events, &c](int err) {
-                       std::fprintf(stderr, "kestreld: reader %s: lost: %s\n", c.name.c_str(),
-                                    std::strerror(err));
-                       events.lost(c.name, c.device, "", err);
-                   },
-                   [&events, &c] {
-                       std::fprintf(stderr, "kestreld: reader %s: back\n", c.name.c_str());
-                       events.back(c.name, c.device);
-                   }});
-    }
+    const gid_t group = socket_file_group(listener, getegid());
     std::unique_ptr<MqttPublisher> mqtt;
     try {
         if (mqtt_config.enabled)
-            mqtt = std::make_unique<MqttPublisher>(mqtt_config, readers, events);
+            mqtt = std::make_unique<MqttPublisher>(mqtt_config, service.readers(), events);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestreld: %s\n", e.what());
         close(listener);
         if (!activated) unlink(o.socket_path.c_str());
         return 1;
     }
-    std::vector<std::unique_ptr<Watcher>> watchers;
-    for (const auto& r : readers)
-        if (r->config().watch.kind != WatchConfig::Kind::none)
-            watchers.push_back(std::make_unique<Watcher>(*r, events));
+    service.start_watches();
     notify_ready();
     Watchdog watchdog;
     {
-        Clients clients(readers, events, o.hold_lease_ms);
-        Reopener reopener(readers);
+        Clients clients(service.readers(), events, o.hold_lease_ms, group);
+        Reopener reopener(service.readers());
         for (;;) {
             pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
             const int rc = poll(fds, 2, watchdog.due_in_ms());
@@ -136,9 +258,7 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
                 signalfd_siginfo info{};
                 if (read(signals, &info, sizeof info) != sizeof info) break;
                 if (info.ssi_signo != SIGHUP) break;
-                std::fprintf(stderr,
-                             "kestreld: SIGHUP: reloading is not supported yet; the "
-                             "configuration stays as it was started (restart to read it)\n");
+                service.reload(o.config_path);
             }
             if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
                 const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -156,7 +276,7 @@ int run(const Options& o, const MqttConfig& mqtt_config) {
         close(listener);
         if (!activated) unlink(o.socket_path.c_str());
     } // every client's thread is joined here, before the watches stop and the readers close
-    watchers.clear();
+    service.stop_watches();
     mqtt.reset();
     std::fprintf(stderr, "kestreld: stopped\n");
     return 0;

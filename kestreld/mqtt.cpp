@@ -17,7 +17,7 @@ constexpr unsigned reconnect_first_s = 1, reconnect_most_s = 30;
 
 } // namespace
 
-MqttPublisher::MqttPublisher(MqttConfig config, const Readers& readers, Events& events)
+MqttPublisher::MqttPublisher(MqttConfig config, const ReaderSet& readers, Events& events)
     : config_(std::move(config)), readers_(readers), events_(events),
       subscriber_(std::make_shared<Subscriber>(std::vector<std::string>{})),
       stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -77,7 +77,7 @@ std::string MqttPublisher::status_of(const Reader& r) {
 // On the loop's thread, at each (re)connection: the retained states.
 void MqttPublisher::connected() {
     publish(config_.topic + "/status", "online", true);
-    for (const auto& r : readers_)
+    for (const auto& r : readers_.snapshot())
         publish(config_.topic + "/" + r->config().name + "/status", status_of(*r), true);
     connected_ = true;
     const uint64_t one = 1;

@@ -21,7 +21,7 @@ namespace kestreld {
 class MqttPublisher {
   public:
     // Throws std::runtime_error when libmosquitto cannot be set up.
-    MqttPublisher(MqttConfig config, const Readers& readers, Events& events);
+    MqttPublisher(MqttConfig config, const ReaderSet& readers, Events& events);
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -33,7 +33,7 @@ class MqttPublisher {
     std::string status_of(const Reader& r);
 
     MqttConfig config_;
-    const Readers& readers_;
+    const ReaderSet& readers_;
     Events& events_;
     std::shared_ptr<Subscriber> subscriber_;
     mosquitto* mosq_ = nullptr;

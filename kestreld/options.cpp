@@ -17,7 +17,9 @@ const char* const usage_text =
     "  --hold-lease MS              hang up on a holder silent this long (30000)\n"
     "  --foreground                 stay in the foreground, messages on stderr\n"
     "  --debug                      also say who did what: each open and call, with uid and pid\n"
-    "  --help, --version\n";
+    "  --help, --version\n"
+    "The socket is made 0660 with the file's group (kestrel), in a folder made 0750 when\n"
+    "missing; from a socket unit, the unit's socket and its group are taken.\n";
 
 namespace {
 

@@ -14,6 +14,7 @@ struct Options {
     std::string config_path; // readers and socket from this file instead
     std::string socket_path; // empty: the file's, or the default
     int hold_lease_ms = 0;   // 0: the file's, or the default
+    std::string group;       // the socket's: the file's, or the default
     bool foreground = false;
     bool debug = false;
     bool help = false;

@@ -22,12 +22,13 @@ int Reader::open() {
     return errno != 0 ? errno : EIO;
 }
 
-// Waits until ready() holds, then runs take(), both under the lock: 0, or
-// EBUSY when the deadline came first.
+// Waits until ready() holds, then runs take(), both under the lock: 0,
+// EBUSY when the deadline came first, or EPIPE once a reload retired it.
 template <class Ready, class Take>
 int Reader::wait(Clock::time_point deadline, Ready ready, Take take) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, ready)) return EBUSY;
+    if (!changed_.wait_until(lock, deadline, [&] { return retired_ || ready(); })) return EBUSY;
+    if (retired_) return EPIPE;
     take();
     return 0;
 }
@@ -36,9 +37,10 @@ bool Reader::free_for(uint64_t client) const {
     return (holder_ == 0 || holder_ == client) && (caller_ == 0 || caller_ == client);
 }
 
-int Reader::admit(uint64_t client, Clock::time_point deadline) {
+int Reader::admit(uint64_t client, Clock::time_point deadline, int fd) {
     return wait(
-        deadline, [&] { return holder_ == 0 || holder_ == client; }, [] {});
+        deadline, [&] { return holder_ == 0 || holder_ == client; },
+        [&] { clients_[client] = fd; });
 }
 
 int Reader::hold(uint64_t client, Clock::time_point deadline, int fd) {
@@ -47,6 +49,7 @@ int Reader::hold(uint64_t client, Clock::time_point deadline, int fd) {
         [&] {
             holder_ = client;
             holder_fd_ = fd;
+            clients_[client] = fd;
         });
 }
 
@@ -99,6 +102,7 @@ void Reader::release(uint64_t client) {
             caller_ = 0;
             depth_ = 0;
         }
+        clients_.erase(client);
     }
     changed_.notify_all();
 }
@@ -145,7 +149,7 @@ void Reader::reopen() {
     constexpr uint64_t reopener = ~uint64_t{0};
     {
         std::lock_guard lock(mutex_);
-        if (!lost_ || caller_ != 0) return;
+        if (!lost_ || retired_ || caller_ != 0) return;
         caller_ = reopener; // no call starts while the device opens
     }
     const int rc = open();
@@ -156,6 +160,30 @@ void Reader::reopen() {
     }
     changed_.notify_all();
     if (rc == 0 && listener_.back) listener_.back();
+}
+
+int Reader::open_or_lost() {
+    const int rc = open();
+    if (rc != 0) {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+    }
+    return rc;
+}
+
+void Reader::retire() {
+    std::unique_lock lock(mutex_);
+    retired_ = true;
+    for (const auto& [client, fd] : clients_)
+        shutdown(fd, SHUT_RDWR);
+    holder_ = 0;
+    holder_fd_ = -1;
+    // A call (or a reopen) under way ends at the reader, so the line is
+    // left in step; the watch was stopped before.
+    changed_.notify_all(); // who waits for it gives up
+    changed_.wait(lock, [this] { return caller_ == 0; });
+    if (port_ != KESTREL_NO_PORT) PortClose(port_);
+    port_ = KESTREL_NO_PORT;
 }
 
 } // namespace kestreld

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -45,10 +46,11 @@ class Reader {
     int open();
     const ReaderConfig& config() const { return config_; }
 
-    // Client ids are never 0. Each gives 0, or EBUSY when another client still
-    // has the reader at the deadline.
-    int admit(uint64_t client, Clock::time_point deadline); // a shared open: no holder
-    // fd: the holder's socket, hung up on by release_holder().
+    // Client ids are never 0. Each gives 0, EBUSY when another client still
+    // has the reader at the deadline, or EPIPE when a reload retired it.
+    // fd: the client's socket, hung up on by release_holder() (the holder's)
+    // and retire() (every client's).
+    int admit(uint64_t client, Clock::time_point deadline, int fd); // a shared open: no holder
     int hold(uint64_t client, Clock::time_point deadline, int fd);
     int begin(uint64_t client, Clock::time_point deadline); // nests
     void end(uint64_t client);
@@ -79,6 +81,13 @@ class Reader {
     // Tries to open a lost reader again (not while a call is on it); a held
     // reader stays its holder's.
     void reopen();
+    // open(), and when it fails the reader is lost: reopen() tries again.
+    int open_or_lost();
+
+    // A reload took the reader away: every client is hung up on, a call
+    // under way ends first, then the line is closed for good.
+    void retire();
+    uint8_t com() const { return com_; }
 
   private:
     template <class Ready, class Take> int wait(Clock::time_point deadline, Ready ready, Take take);
@@ -95,6 +104,8 @@ class Reader {
     uint64_t caller_ = 0;
     unsigned depth_ = 0;
     bool lost_ = false;
+    bool retired_ = false;
+    std::map<uint64_t, int> clients_; // each open client's socket
     Listener listener_;
 };
 

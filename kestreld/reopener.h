@@ -13,13 +13,13 @@ namespace kestreld {
 
 class Reopener {
   public:
-    explicit Reopener(const Readers& readers);
+    explicit Reopener(const ReaderSet& readers);
     ~Reopener();
     Reopener(const Reopener&) = delete;
     Reopener& operator=(const Reopener&) = delete;
 
   private:
-    const Readers& readers_;
+    const ReaderSet& readers_;
     std::mutex mutex_;
     std::condition_variable stop_changed_;
     bool stop_ = false;

@@ -24,7 +24,8 @@ const BadConfig bad_configs[] = {
     {"[reader.a]\ndevice = \"kestreld:b\"\n",
      "2: device must be a path or a tcp:// or rfc2217:// URL"},
     {"[reader.a\n", "1: "},
-    {"group = \"kestrel\"\n", "1: group is not supported by this kestreld yet"},
+    {"group = 5\n[reader.a]\ndevice = \"/x\"\n", "1: group must be a string"},
+    {"group = \"\"\n[reader.a]\ndevice = \"/x\"\n", "1: group must be a group's name"},
     {"[reader.a]\ndevice = \"/x\"\n[mqtt]\nbroker = \"mqtt://192.0.2.1\"\n",
      "4: mqtt:// to 192.0.2.1 sends badge numbers in the clear; set allow_plaintext = true to "
      "allow it"},

@@ -13,8 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -158,4 +162,60 @@ inline int exit_status(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A JSON client subscribed to every reader's events: its fd, or -1.
+inline int subscribe(const std::string& socket_path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    const std::string watch = "{\"class\":\"watch\"}\n";
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(fd, watch.data(), watch.size(), MSG_NOSIGNAL) != ssize_t(watch.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next event line of the daemon on fd (null after timeout).
+inline nlohmann::json next_event(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const size_t nl = buffer.find('\n');
+        if (nl != std::string::npos) {
+            const auto j = nlohmann::json::parse(buffer.substr(0, nl), nullptr, false);
+            buffer.erase(0, nl + 1);
+            if (j.is_object() && j.value("class", "") == "event") return j;
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return nlohmann::json();
+        char b[4096];
+        const ssize_t k = recv(fd, b, sizeof b, 0);
+        if (k <= 0) return nlohmann::json();
+        buffer.append(b, static_cast<size_t>(k));
+    }
+}
+
+// What a file (a daemon's log) holds now.
+inline std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits until the file holds text (false after 10 s).
+inline bool appears(const std::string& path, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (contents(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }

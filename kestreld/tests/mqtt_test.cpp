@@ -53,23 +53,6 @@ pid_t spawn(std::vector<std::string> args, const std::string& out) {
     return pid;
 }
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Waits until the file holds text (false after 10 s).
-bool appears(const std::string& path, const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (contents(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 void stop(pid_t pid, int sig = SIGTERM) {
     kill(pid, sig);
     exit_status(pid);

@@ -225,14 +225,14 @@ class DebugTest : public DaemonTest {
     }
 };
 
-TEST_F(DebugTest, SighupIsAnsweredWithAMessageAndNothingStops) {
+TEST_F(DebugTest, SighupWithoutAFileIsAnsweredWithAMessageAndNothingStops) {
     const int32_t held = PortOpen(0, 9600);
     ASSERT_GE(held, 0);
     kill(daemon->pid(), SIGHUP);
     std::this_thread::sleep_for(300ms);
     uint8_t data[4];
     EXPECT_EQ(rd_h4150_block(held, 5, data), 0) << "the client is still served";
-    EXPECT_NE(log().find("kestreld: SIGHUP: reloading is not supported yet"), std::string::npos);
+    EXPECT_NE(log().find("kestreld: SIGHUP: no --config file to read again"), std::string::npos);
     PortClose(held);
     EXPECT_EQ(daemon->stop(), 0) << "SIGTERM still ends it, cleanly";
 }

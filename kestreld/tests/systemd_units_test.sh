@@ -28,3 +28,14 @@ fi
     exit 1
 }
 grep "Overall exposure level" "$tmp/security"
+# One truth for the socket: the unit makes it as the daemon would without it.
+help=$("$kestreld" --help)
+socket_unit=$units/kestreld.socket
+for expected in "ListenStream=/run/kestrel/kestreld.sock:(/run/kestrel/kestreld.sock)" \
+    "SocketGroup=kestrel:group (kestrel)" "SocketMode=0660:made 0660" \
+    "DirectoryMode=0750:folder made 0750"; do
+    line=${expected%%:*} words=${expected#*:}
+    grep -qx "$line" "$socket_unit" || { echo "kestreld.socket lacks $line"; exit 1; }
+    case $help in *"$words"*) ;; *) echo "kestreld --help lacks \"$words\""; exit 1 ;; esac
+done
+echo "kestreld.socket makes the socket as kestreld does"
