@@ -6,6 +6,7 @@
  *   close H                  -> RESULT
  *   env NAME [VALUE]         -> ok            (no VALUE: unset)
  *   call NAME H [ARGS...]    -> RESULT MS [HEX]  (HEX: the call's output bytes)
+ *   errno                    -> the errno the last call left
  *   exports                  -> the names GetProcAddress does not find, or "all"
  *   stdcall                  -> ESP-DIFFERENCE HEX   (32-bit only, else "none")
  *   quit
@@ -48,6 +49,8 @@ static void print_hex(const uint8_t* bytes, uint32_t n) {
         printf("%02X", bytes[i]);
 }
 
+static int last_errno;
+
 static void call(char** arg, int args) {
     uint8_t data[256];
     uint8_t in[256];
@@ -72,11 +75,15 @@ static void call(char** arg, int args) {
     } else if (strcmp(name, "read_h4150_buffer") == 0 && args >= 4) {
         out = number(arg[3]) & 0xFFu;
         r = read_h4150_buffer(port, number(arg[2]), number(arg[3]), data);
+    } else if (strcmp(name, "read_eep_buffer") == 0 && args >= 5) {
+        out = number(arg[4]) & 0xFFu;
+        r = read_eep_buffer(port, number(arg[2]), number(arg[3]), number(arg[4]), data);
     } else if (strcmp(name, "write_h4150_buffer") == 0 && args >= 4) {
         const uint32_t n = unhex(arg[3], in);
         r = write_h4150_buffer(port, number(arg[2]), n, in);
     }
     const double t1 = now_ms();
+    last_errno = errno;
     printf("%u %.0f ", (unsigned)r, t1 - t0);
     print_hex(data, out);
     printf("\n");
@@ -152,6 +159,8 @@ int main(void) {
             printf("ok\n");
         } else if (strcmp(arg[0], "call") == 0 && args >= 3) {
             call(arg + 1, args - 1);
+        } else if (strcmp(arg[0], "errno") == 0) {
+            printf("%d\n", last_errno);
         } else if (strcmp(arg[0], "exports") == 0) {
             exports();
         } else if (strcmp(arg[0], "stdcall") == 0) {

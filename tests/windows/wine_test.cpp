@@ -394,6 +394,27 @@ int close_port(long handle) {
     return std::stoi(session->agent.ask("close " + std::to_string(handle)));
 }
 
+// A fresh handle's first call (and the first after one that got no whole
+// reply) sends this probe, an EEPROM read of block 0, before its own frame.
+const std::string probe = frame("~00310600000751");
+
+std::string eeprom_read(unsigned block, unsigned offset, unsigned count) {
+    return sim::build_ascii_reply(0x31, std::vector<uint8_t>{static_cast<uint8_t>(block),
+                                                             static_cast<uint8_t>(offset),
+                                                             static_cast<uint8_t>(count)});
+}
+
+// The bare pty answers the EEPROM read it is sent with that many zero bytes,
+// `before` ahead of them.
+void answer_eeprom_read(const std::string& expected, const std::string& before = "") {
+    const std::string got = session->peer.read_frame();
+    EXPECT_EQ(got, expected);
+    if (got == expected) {
+        const unsigned count = static_cast<unsigned>(std::stoul(got.substr(11, 2), nullptr, 16));
+        session->peer.send(before + sim::build_ascii_reply(0, std::vector<uint8_t>(count, 0)));
+    }
+}
+
 class Wine : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -417,6 +438,27 @@ class Wine : public ::testing::Test {
                                << o.errno_value;
         if (o.handle >= 0) opened.push_back(o.handle);
         return o.handle;
+    }
+    // Through a virtual reader, past the fresh handle's probe: a read of no
+    // bytes, with nothing recorded after it.
+    long open_in_step(unsigned number) {
+        const long port = open_ok(number);
+        EXPECT_EQ(call("read_eep_buffer " + h(port) + " 0 0 0").result, 0);
+        session->reader.clear_record();
+        session->second.clear_record();
+        return port;
+    }
+    // The bare pty (COM2), past the probe: it is answered by hand, then the
+    // read of no bytes it came before.
+    long open_peer_in_step() {
+        const long port = open_ok(1);
+        std::thread peer([] {
+            answer_eeprom_read(probe);
+            answer_eeprom_read(eeprom_read(0, 0, 0));
+        });
+        EXPECT_EQ(call("read_eep_buffer " + h(port) + " 0 0 0").result, 0);
+        peer.join();
+        return port;
     }
     std::string h(long handle) { return std::to_string(handle); }
     std::vector<long> opened;
@@ -472,7 +514,7 @@ TEST_F(Wine, WorkedFramesGoOutByteForByte) {
         {"rd_h4150_block %h 5", "~002202058B", 0, "05FA45C5"},
         {"write_h4150_block %h 5 12345678", "~00210A05123456783D", 0, ""},
     };
-    const long port = open_ok(0);
+    const long port = open_in_step(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         session->reader.with_model([](sim::ReaderModel& m) { m.rf = true; });
@@ -491,7 +533,7 @@ TEST_F(Wine, WorkedFramesGoOutByteForByte) {
 }
 
 TEST_F(Wine, BufferReadRunsAllTwentyNineWordReads) {
-    const long port = open_ok(0);
+    const long port = open_in_step(0);
     const Answer a = call("read_h4150_buffer " + h(port) + " 0 116");
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.data, sample_area());
@@ -502,7 +544,7 @@ TEST_F(Wine, BufferReadRunsAllTwentyNineWordReads) {
 }
 
 TEST_F(Wine, ByteRangeWriteReadsPartWordsThenWritesEachWord) {
-    const long port = open_ok(0);
+    const long port = open_in_step(0);
     // Bytes 2..8: the end of word 3, all of word 4, the start of word 5.
     const Answer a = call("write_h4150_buffer " + h(port) + " 2 80818283848586");
     EXPECT_EQ(a.result, 0);
@@ -517,16 +559,27 @@ TEST_F(Wine, ByteRangeWriteReadsPartWordsThenWritesEachWord) {
 // ---- timing and late bytes, with a bare pty as the reader ---------------------------
 
 TEST_F(Wine, NoReplyGivesUpAfterOneSecond) {
+    const long port = open_peer_in_step();
+    const Answer a = call("PowerOn " + h(port));
+    EXPECT_EQ(session->peer.read_for(200ms), frame("~00250027"));
+    EXPECT_EQ(a.result, 1);
+    EXPECT_GE(a.ms, 950);
+    EXPECT_LT(a.ms, 3000);
+}
+
+// A fresh handle's probe that gets no reply: the call gives up after the same
+// second, and its own frame is never sent.
+TEST_F(Wine, FreshHandleWhoseProbeGetsNoReplySendsNothingElse) {
     const long port = open_ok(1);
     const Answer a = call("PowerOn " + h(port));
-    EXPECT_EQ(session->peer.read_frame(), frame("~00250027"));
+    EXPECT_EQ(session->peer.read_for(200ms), probe);
     EXPECT_EQ(a.result, 1);
     EXPECT_GE(a.ms, 950);
     EXPECT_LT(a.ms, 3000);
 }
 
 TEST_F(Wine, FullReplyIsReadIntact) {
-    const long port = open_ok(1);
+    const long port = open_peer_in_step();
     std::thread reader([&] {
         if (session->peer.read_frame() == frame("~002202058B"))
             session->peer.send(frame("~0000081234ABCDFC"));
@@ -539,7 +592,7 @@ TEST_F(Wine, FullReplyIsReadIntact) {
 }
 
 TEST_F(Wine, ShortReplyEndsAfterTheHundredMillisecondGap) {
-    const long port = open_ok(1);
+    const long port = open_peer_in_step();
     std::thread reader([&] {
         if (session->peer.read_frame() == frame("~00250027")) session->peer.send("~00");
     });
@@ -552,24 +605,68 @@ TEST_F(Wine, ShortReplyEndsAfterTheHundredMillisecondGap) {
     EXPECT_LT(a.ms, 900);
 }
 
+// A reply with another right behind it (sent twice, or a late one first) is
+// not taken: what waits in the driver after it fails the call at once, and the
+// next call gets back in step with a probe. The refusal is shorter than the
+// read's reply: what follows it is read with it or left waiting, either fails.
+TEST_F(Wine, BytesWaitingBehindTheReplyFailTheCall) {
+    const std::string refusal = sim::build_ascii_reply(0x01, std::vector<uint8_t>{});
+    for (const std::string& reply : {frame("~0000081234ABCDFC"), refusal}) {
+        SCOPED_TRACE(reply);
+        const long port = open_peer_in_step();
+        std::thread reader([&] {
+            if (session->peer.read_frame() == frame("~002202058B"))
+                session->peer.send(reply + frame("~00000020"));
+        });
+        const Answer a = call("rd_h4150_block " + h(port) + " 5");
+        reader.join();
+        EXPECT_EQ(a.result, 1);
+        EXPECT_EQ(a.data, "EEEEEEEE");                 // nothing stored
+        EXPECT_EQ(session->agent.ask("errno"), "122"); // ENOMSG in mingw-w64's errno.h
+        EXPECT_LT(a.ms, 900);
+        std::thread again([&] {
+            answer_eeprom_read(probe);
+            if (session->peer.read_frame() == frame("~002202058B"))
+                session->peer.send(frame("~0000081234ABCDFC"));
+        });
+        const Answer b = call("rd_h4150_block " + h(port) + " 5");
+        again.join();
+        EXPECT_EQ(b.result, 0);
+        EXPECT_EQ(b.data, "1234ABCD");
+        EXPECT_EQ(session->peer.read_for(200ms), "");
+        EXPECT_EQ(close_port(port), 0);
+        opened.clear();
+    }
+}
+
+// The late reply is waiting when the next call starts, or comes between that
+// call's probe and the probe's reply (the reader answers in order).
 TEST_F(Wine, LateReplyAfterAGiveUpIsDiscardedBeforeTheNextFrame) {
-    const long port = open_ok(1);
-    const Answer first = call("PowerOn " + h(port));
-    EXPECT_EQ(session->peer.read_frame(), frame("~00250027"));
-    EXPECT_EQ(first.result, 1);
-    session->peer.send(frame("~00010027")); // too late, and with a bad status
-    std::thread reader([&] {
-        if (session->peer.read_frame() == frame("~00250027"))
-            session->peer.send(frame("~00000020"));
-    });
-    const Answer second = call("PowerOn " + h(port));
-    reader.join();
-    EXPECT_EQ(second.result, 0); // 3 if the stale reply had been read
-    EXPECT_EQ(session->peer.read_for(200ms), "");
+    for (const bool behind_the_probe : {false, true}) {
+        SCOPED_TRACE(behind_the_probe ? "ahead of the probe's reply" : "before the call");
+        const long port = open_peer_in_step();
+        const Answer first = call("PowerOn " + h(port));
+        EXPECT_EQ(session->peer.read_frame(), frame("~00250027"));
+        EXPECT_EQ(first.result, 1);
+        const std::string late = frame("~00010027"); // too late, and with a bad status
+        if (!behind_the_probe) session->peer.send(late);
+        std::thread reader([&] {
+            answer_eeprom_read(probe, behind_the_probe ? late : "");
+            if (session->peer.read_frame() == frame("~00250027"))
+                session->peer.send(frame("~00000020"));
+        });
+        const Answer second = call("PowerOn " + h(port));
+        reader.join();
+        EXPECT_EQ(second.result, 0); // 3 or 1 if the stale reply had been read
+        EXPECT_LT(second.ms, 900);
+        EXPECT_EQ(session->peer.read_for(200ms), "");
+        EXPECT_EQ(close_port(port), 0);
+        opened.clear();
+    }
 }
 
 TEST_F(Wine, ReplyTricklingThroughTheGiveUpLeavesTheNextCallClean) {
-    const long port = open_ok(1);
+    const long port = open_peer_in_step();
     const std::string slow = frame("~00000811223344BC");
     std::thread trickle([&] {
         if (session->peer.read_frame() != frame("~002202058B")) return;
@@ -582,6 +679,7 @@ TEST_F(Wine, ReplyTricklingThroughTheGiveUpLeavesTheNextCallClean) {
     trickle.join(); // the rest of it arrived after the give-up
     EXPECT_NE(first.result, 0);
     std::thread reader([&] {
+        answer_eeprom_read(probe); // the give-up put the handle out of step
         if (session->peer.read_frame() == frame("~002202058B"))
             session->peer.send(frame("~0000081234ABCDFC"));
     });
@@ -651,7 +749,7 @@ TEST_F(Wine, EnvironmentNamesAnotherComPort) {
     const long port = open_ok(0);
     session->agent.ask("env KESTREL_COM1");
     EXPECT_EQ(call("PowerOn " + h(port)).result, 0);
-    EXPECT_EQ(session->second.received(), frame("~00250027"));
+    EXPECT_EQ(session->second.received(), probe + frame("~00250027")); // a fresh handle
     EXPECT_EQ(session->reader.received(), "");
 }
 
@@ -663,16 +761,25 @@ TEST_F(Wine, TraceRecordsEachFrameAndItsReply) {
     EXPECT_EQ(call("rd_h4150_block " + h(port) + " 5").result, 0);
     session->agent.ask("env KESTREL_TRACE");
     std::ifstream in(file);
-    std::string tx, rx;
-    std::getline(in, tx);
-    std::getline(in, rx);
-    EXPECT_NE(tx.find(" port=" + h(port) + " com=1 pid="), std::string::npos) << tx;
-    EXPECT_NE(tx.find(" tx t="), std::string::npos) << tx;
-    EXPECT_NE(tx.find(" result=0 \"~002202058B\\r\""), std::string::npos) << tx;
-    EXPECT_NE(rx.find(" rx t="), std::string::npos) << rx;
-    EXPECT_NE(rx.find(" want=18 got=18 result=0 \"~00000805FA45C5F5\\r\""), std::string::npos)
-        << rx;
-    EXPECT_EQ(tx.size() > 27 ? tx.substr(26, 2) : "", "Z ") << tx;
+    // A fresh handle: the probe and its reply (the sample's EEPROM block 0), then the call's.
+    const std::pair<const char*, const char*> pairs[] = {
+        {" result=0 \"~00310600000751\\r\"",
+         " want=24 got=24 result=0 \"~00000E00010203040506EA\\r\""},
+        {" result=0 \"~002202058B\\r\"", " want=18 got=18 result=0 \"~00000805FA45C5F5\\r\""},
+    };
+    for (const auto& [sent, came] : pairs) {
+        std::string tx, rx;
+        std::getline(in, tx);
+        std::getline(in, rx);
+        EXPECT_NE(tx.find(" port=" + h(port) + " com=1 pid="), std::string::npos) << tx;
+        EXPECT_NE(tx.find(" tx t="), std::string::npos) << tx;
+        EXPECT_NE(tx.find(sent), std::string::npos) << tx;
+        EXPECT_NE(rx.find(" rx t="), std::string::npos) << rx;
+        EXPECT_NE(rx.find(came), std::string::npos) << rx;
+        EXPECT_EQ(tx.size() > 27 ? tx.substr(26, 2) : "", "Z ") << tx;
+    }
+    std::string rest;
+    EXPECT_FALSE(std::getline(in, rest)) << rest;
 }
 
 // ---- kestrelctl.exe ------------------------------------------------------------
@@ -701,8 +808,10 @@ TEST_F(Wine, KestrelctlExeKeepsItsCommandsAndExitStatuses) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(out, c.out);
     }
-    EXPECT_EQ(session->reader.frames(), std::vector{word_read(5)});
-    EXPECT_EQ(session->peer.read_frame(), frame("~00250027"));
+    // Each run opens a fresh handle: its probe goes first, and on the silent
+    // pty the call gives up on the probe without sending its own frame.
+    EXPECT_EQ(session->reader.frames(), (std::vector{probe, word_read(5)}));
+    EXPECT_EQ(session->peer.read_for(200ms), probe);
 }
 
 // ---- network ports ---------------------------------------------------------------
@@ -736,7 +845,7 @@ TEST_F(Wine, NetworkPortsThroughSer2net) {
         const Answer dump = call("read_h4150_buffer " + h(port) + " 0 116");
         EXPECT_EQ(dump.result, 0);
         EXPECT_EQ(dump.data.substr(0, 8), "03FC43C3");
-        std::string frames = frame("~00250027") + frame("~002202058B");
+        std::string frames = probe + frame("~00250027") + frame("~002202058B"); // a fresh handle
         for (unsigned w = 3; w <= 31; ++w)
             frames += word_read(w);
         EXPECT_EQ(reader.received(), frames);
