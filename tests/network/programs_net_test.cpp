@@ -107,7 +107,10 @@ TEST(NetSimProgram, ListenPrintsItsUrlAndLogsTheSettings) {
     for (const char* line :
          {"-- rfc2217: rate 115200\n", "-- rfc2217: data bits 8\n", "-- rfc2217: parity 1\n",
           "-- rfc2217: stop bits 1\n", "-- rfc2217: client DONT ECHO\n",
-          "-- rfc2217: purge receive\n>> ~00250027<0D>\n<< ~00000020<0D>\n"})
+          // The purge goes in the same write as each frame: the probe's comes
+          // before it; the next one's may be noted while the probe's reply goes.
+          "-- rfc2217: purge receive\n>> ~00310600000751<0D>\n",
+          ">> ~00250027<0D>\n<< ~00000020<0D>\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << " not in:\n" << text;
     EXPECT_EQ(text.find("not answered"), std::string::npos) << text; // no SET-CONTROL
 
