@@ -102,8 +102,8 @@ exclusive() {
 }
 
 # silence LABEL READER ARGS...: no reply gives result 1 after about 1000 ms;
-# the frame reached the reader. A fresh handle's first frame is the library's
-# probe: unanswered, it fails the call, whose own frame never goes out.
+# the frame reached the reader (after the probe of the fresh handle, which the
+# reader answers: it is silent to the call alone).
 silence() {
     label=$1 reader=$2
     shift 2
@@ -112,12 +112,11 @@ silence() {
     check "$label no reply" "exit $rc, $(got_of /tmp/trace) bytes after ${ms:-?} ms" \
         '[ "$rc" = 1 ] && [ "$(got_of /tmp/trace)" = 0 ] &&
         [ "${ms:-0}" -ge 990 ] && [ "$ms" -lt 3000 ]'
-    check "$label no reply frame" "$(library_frames /tmp/trace) | $(frames /tmp/trace)" \
-        '[ "$(library_frames /tmp/trace | cut -d" " -f1-3)" = "tx 0 \"~00310600000751\\r\"" ] &&
-        [ -z "$(frames /tmp/trace)" ]'
+    check "$label no reply frame" "$(frames /tmp/trace)" \
+        '[ "$(frames /tmp/trace | cut -d" " -f1-3)" = "tx 0 \"~0028002A\\r\"" ]'
     ask received "$reader"
     check "$label no reply: the reader got the frame" "it got: $answer" \
-        '[ "$answer" = ">> ~00310600000751<0D>" ]'
+        '[ "$answer" = ">> ~0028002A<0D>" ]'
 }
 
 # json_has LABEL TEXT: the ports listing holds TEXT.

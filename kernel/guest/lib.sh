@@ -32,13 +32,6 @@ frames() {
         tr '\n' ' ' | sed 's/ $//'
 }
 
-# library_frames FILE: the library's own frames of a trace, as frames gives the others.
-library_frames() {
-    [ -e "$1" ] || return 0
-    sed -nE 's/.* by=library (tx|rx) .*result=(-?[0-9]+) (".*")$/\1 \2 \3/p' "$1" |
-        tr '\n' ' ' | sed 's/ $//'
-}
-
 # ms_of FILE EVENT: the t= of the last such event, in whole milliseconds.
 ms_of() {
     sed -nE "s/.* $2 t=([0-9]+)\..*/\1/p" "$1" | tail -n 1
