@@ -29,11 +29,6 @@ using nlohmann::json;
 // The daemon's lines are short; a longer one is not kestreld speaking.
 constexpr size_t max_line = 65536;
 
-std::string socket_path() {
-    const char* path = std::getenv("KESTREL_SOCKET");
-    return path != nullptr && *path != '\0' ? path : "/run/kestrel/kestreld.sock";
-}
-
 std::string text_of(const json& j, const char* key) {
     const auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -141,7 +136,7 @@ class Subscriber {
   public:
     Subscriber(const char* op, std::string watch, const Context& ctx, const char* key, int at)
         : op_(op), watch_(std::move(watch)), ctx_(ctx), events_(ctx.json, key, at),
-          socket_(socket_path()) {
+          socket_(kestreld_socket()) {
         const std::string rest = ctx.device.substr(std::strlen("kestreld:"));
         reader_ = rest.substr(0, rest.find('?'));
     }

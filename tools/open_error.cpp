@@ -86,13 +86,12 @@ std::string access_hint(const std::string& device) {
            std::string(udev_hint);
 }
 
-// The socket a kestreld: port connects to, as the library finds it.
+} // namespace
+
 std::string kestreld_socket() {
     const char* path = std::getenv("KESTREL_SOCKET");
     return path != nullptr && *path != '\0' ? path : "/run/kestrel/kestreld.sock";
 }
-
-} // namespace
 
 bool is_kestreld_port(const std::string& device) {
     return device.rfind("kestreld:", 0) == 0;

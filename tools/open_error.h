@@ -14,6 +14,9 @@ namespace kestrelctl {
 std::vector<std::string> open_failure(unsigned com, const std::string& device, unsigned baud,
                                       int err, const std::string& server_said = {});
 
+// The socket a kestreld: port connects to, as the library finds it.
+std::string kestreld_socket();
+
 // A kestreld: port (kestreld:NAME or kestreld:NAME?shared).
 bool is_kestreld_port(const std::string& device);
 

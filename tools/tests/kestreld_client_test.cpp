@@ -44,14 +44,6 @@ class KestreldClient : public ::testing::Test {
     std::unique_ptr<Daemon> daemon;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
-
 // The tag present at the subscription, its departure and another's arrival,
 // in text and JSON, for both watches; a stop signal ends it with status 0.
 TEST_F(KestreldClient, WatchPrintsTheDaemonsEventsAsThePollingWatchDoes) {
