@@ -54,6 +54,7 @@ class Connection {
             return err;
         }
         buffer_.clear();
+        broken_.clear();
         return 0;
     }
 
@@ -82,10 +83,16 @@ class Connection {
         for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
             json j = json::parse(buffer_.substr(0, end), nullptr, false);
             buffer_.erase(0, end + 1);
-            if (!j.is_object()) return std::nullopt;
+            if (!j.is_object()) {
+                broken_ = "kestreld sent a line that is not a JSON object";
+                return std::nullopt;
+            }
             lines.push_back(std::move(j));
         }
-        if (buffer_.size() > max_line) return std::nullopt;
+        if (buffer_.size() > max_line) {
+            broken_ = "kestreld sent a line of more than 64 KiB";
+            return std::nullopt;
+        }
         return lines;
     }
 
@@ -113,6 +120,8 @@ class Connection {
     // What came after the answer wait_for took (the first events).
     std::vector<json> take_pending() { return std::move(pending_); }
 
+    // Why receive() gave up on a connection that is still open, or "".
+    const std::string& broken() const { return broken_; }
     int fd() const { return fd_; }
     bool open() const { return fd_ >= 0; }
     void close_fd() {
@@ -123,7 +132,7 @@ class Connection {
 
   private:
     int fd_ = -1;
-    std::string buffer_;
+    std::string buffer_, broken_;
     std::vector<json> pending_;
 };
 
@@ -202,9 +211,15 @@ std::string Subscriber::subscribe(int& err) {
 }
 
 bool Subscriber::lost_daemon(Report& r, int err) {
+    const std::string broken = conn_.broken();
     conn_.close_fd();
     if (!ctx_.reconnect) {
-        fail(r, "kestreld closed the connection (socket " + text::escaped(socket_) + ")", err);
+        if (broken.empty()) {
+            fail(r, "kestreld closed the connection (socket " + text::escaped(socket_) + ")", err);
+        } else {
+            fail(r, "socket " + text::escaped(socket_), EPROTO);
+            r.reason = broken;
+        }
         return false;
     }
     events_.lost(socket_, op_, err);

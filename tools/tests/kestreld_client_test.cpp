@@ -218,4 +218,36 @@ TEST_F(KestreldClient, RefusalsAreNamedAsKestreldMeansThem) {
     PortClose(held);
 }
 
+// A peer that speaks like kestreld and then sends a line without end: the
+// watch ends (status 3) with why, its memory bounded.
+TEST_F(KestreldClient, AnEndlessLineEndsTheWatch) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread peer([listener] {
+        const int c = accept(listener, nullptr, nullptr);
+        char request[256];
+        const auto say = [c](const std::string& text) {
+            return send(c, text.data(), text.size(), MSG_NOSIGNAL) > 0;
+        };
+        (void)!recv(c, request, sizeof request, 0);
+        say("{\"class\":\"version\",\"protocol\":1}\n{\"class\":\"readers\",\"readers\":[{\"name\":"
+            "\"door\",\"baud\":9600,\"watch\":\"h4100\"}]}\n");
+        (void)!recv(c, request, sizeof request, 0);
+        say("{\"class\":\"watch\",\"enable\":true}\n");
+        while (say(std::string(65536, 'x'))) {
+        }
+        close(c);
+    });
+    const Outcome r = kestrelctl({"--device", "kestreld:door", "h4100", "watch"});
+    peer.join();
+    close(listener);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "kestrelctl: h4100 watch (socket " + socket_path +
+                         "): read_h4100: result 1: kestreld sent a line of more than 64 KiB\n");
+}
+
 } // namespace
