@@ -5,6 +5,7 @@
 #include "run_child.h"
 
 #include <fstream>
+#include <poll.h>
 #include <regex>
 
 namespace {
@@ -35,13 +36,47 @@ class KestreldClient : public ::testing::Test {
         daemon = std::make_unique<Daemon>(std::vector<std::string>{"--config", config});
         ASSERT_TRUE(wait_for_socket(socket_path)) << "kestreld did not come up";
     }
-    // Lets the daemon's watch poll n more times.
-    void polls(size_t n) { ASSERT_TRUE(via.wait_frames(via.frames().size() + n, 10s)); }
 
     sim::VirtualReader via;
     TempDir dir;
     std::string socket_path;
     std::unique_ptr<Daemon> daemon;
+};
+
+// A watch whose stdout is read as it comes, so that each step of a test can
+// wait for the line before it.
+class Watching {
+  public:
+    explicit Watching(std::vector<std::string> args) {
+        if (pipe(out_) != 0) std::abort();
+        Spawn run;
+        run.args = std::move(args);
+        run.out_fd = out_[1];
+        running_ = std::make_unique<Running>(run);
+        close(out_[1]);
+    }
+    ~Watching() { close(out_[0]); }
+    // The lines so far, once there are n of them (or after 20 s).
+    std::vector<std::string> lines(size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (lines_of(text_).size() < n && std::chrono::steady_clock::now() < end) {
+            pollfd p{out_[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char chunk[1024];
+            const ssize_t got = read(out_[0], chunk, sizeof chunk);
+            if (got <= 0) break;
+            text_.append(chunk, static_cast<size_t>(got));
+        }
+        return lines_of(text_);
+    }
+    Outcome stop(int signal) { return running_->stop(signal); }
+    Outcome wait(std::chrono::milliseconds limit) { return running_->wait(limit); }
+    const std::string& text() const { return text_; }
+
+  private:
+    int out_[2];
+    std::unique_ptr<Running> running_;
+    std::string text_;
 };
 
 // The tag present at the subscription, its departure and another's arrival,
@@ -70,20 +105,20 @@ TEST_F(KestreldClient, WatchPrintsTheDaemonsEventsAsThePollingWatchDoes) {
         start(c.watch);
         auto args = c.args;
         args.insert(args.begin(), {"--device", "kestreld:door"});
-        Running watch(args);
-        polls(4);
+        Watching watch(args);
+        watch.lines(1);
         via.with_model([](sim::ReaderModel& m) { m.h4100_present = m.em4469_present = false; });
-        polls(4);
+        watch.lines(2);
         via.with_model([](sim::ReaderModel& m) {
             m.h4100_present = m.em4469_present = true;
             m.h4100 = m.em4469[5] = {0xAA, 0xBB, 0xCC, 0xDD};
         });
-        polls(4);
+        const auto lines = watch.lines(3);
         const Outcome r = watch.stop(SIGTERM);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         std::vector<std::string> got;
-        for (const auto& l : lines_of(r.out)) {
+        for (const auto& l : lines) {
             std::smatch m;
             if (c.json) {
                 ASSERT_TRUE(std::regex_match(l, m, json_line)) << l;
@@ -106,19 +141,16 @@ TEST_F(KestreldClient, WatchPrintsTheDaemonsEventsAsThePollingWatchDoes) {
 TEST_F(KestreldClient, LostReaderAndLostDaemon) {
     start();
     {
-        Running watch({"--device", "kestreld:door", "--reconnect", "h4100", "watch"});
-        polls(3);
+        Watching watch({"--device", "kestreld:door", "--reconnect", "h4100", "watch"});
+        watch.lines(1);
         daemon->stop();
         daemon.reset();
-        std::this_thread::sleep_for(300ms);
+        watch.lines(2);
         start();
-        polls(3);
-        std::this_thread::sleep_for(1500ms); // the retry once a second
-        polls(3);
+        const auto lines = watch.lines(4);
         const Outcome r = watch.stop(SIGINT);
         EXPECT_EQ(r.status, 0) << r.err;
-        const auto lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), 4u) << r.out;
+        ASSERT_EQ(lines.size(), 4u) << watch.text();
         EXPECT_TRUE(std::regex_match(lines[0], std::regex("^" + stamp + " arrived [0-9A-F]{8}$")));
         EXPECT_TRUE(
             std::regex_match(lines[1], std::regex("^" + stamp + " lost " + socket_path + ": .+$")))
@@ -129,8 +161,8 @@ TEST_F(KestreldClient, LostReaderAndLostDaemon) {
         EXPECT_TRUE(std::regex_match(lines[3], std::regex("^" + stamp + " arrived [0-9A-F]{8}$")));
     }
     {
-        Running watch({"--device", "kestreld:door", "h4100", "watch"});
-        polls(3);
+        Watching watch({"--device", "kestreld:door", "h4100", "watch"});
+        watch.lines(1);
         daemon->stop();
         const Outcome r = watch.wait(10s);
         EXPECT_EQ(r.status, 3);
@@ -141,8 +173,8 @@ TEST_F(KestreldClient, LostReaderAndLostDaemon) {
         daemon.reset();
     }
     start();
-    Running watch({"--device", "kestreld:door", "--json", "h4100", "watch"});
-    polls(3);
+    Watching watch({"--device", "kestreld:door", "--json", "h4100", "watch"});
+    watch.lines(1);
     via.vanish();
     const Outcome r = watch.wait(10s);
     EXPECT_EQ(r.status, 3);
