@@ -4,6 +4,7 @@
 // Prints one table; fails when a library call touched the heap.
 #include "frame.h"
 #include "kestrel.h"
+#include "kestreld_bench.h"
 #include "network_bench.h"
 #include "port_handles.h"
 #include "transaction.h"
@@ -740,6 +741,8 @@ int main(int argc, char** argv) {
     const bench::NetworkCosts net = bench::measure_network(
         [](int p) { return rd_block(p); },
         [](const std::string& url, int n) { return pyserial_round(url, n).wall; });
+    const bench::KestreldCosts daemon =
+        bench::measure_kestreld([](int32_t p) { return rd_block(p); }, run_once);
 
     // Every export once, on a painted stack, with allocations counted.
     PortClose(port);
@@ -796,6 +799,43 @@ int main(int argc, char** argv) {
     rows.push_back({"kestrelctl h4150 read 5, one process", duration(ctl_once),
                     "pyserial program " + duration(py_once), times(ctl_once / py_once, 2),
                     "<= 0.5x", ctl_once <= 0.5 * py_once});
+    if (daemon.skipped.empty()) {
+        const auto via = [&](const std::string& what, double through, double direct, double goal) {
+            rows.push_back({what, duration(through), "held direct " + duration(direct),
+                            times(through / direct, 3), "<= " + times(goal),
+                            through <= goal * direct});
+        };
+        via("rd_h4150_block via kestreld (held)", daemon.instant_via, daemon.instant_direct, 2);
+        via("rd_h4150_block via kestreld, 9600 baud", daemon.paced_via, daemon.paced_direct, 1.02);
+        rows.push_back({"kestrelctl h4150 read 5 via kestreld", duration(daemon.ctl_via),
+                        "direct " + duration(daemon.ctl_direct),
+                        times(daemon.ctl_via / daemon.ctl_direct), "<= 1.20x",
+                        daemon.ctl_via <= 1.2 * daemon.ctl_direct});
+        rows.push_back({"kestrelctl h4150 read 5 via kestreld", duration(daemon.ctl_via),
+                        "pyserial program " + duration(py_once), times(daemon.ctl_via / py_once),
+                        "<= 0.50x", daemon.ctl_via <= 0.5 * py_once});
+        char per_s[64];
+        std::snprintf(per_s, sizeof per_s, "%.1f/s", daemon.ten_rate);
+        char one_s[64];
+        std::snprintf(one_s, sizeof one_s, "one client %.1f/s", daemon.one_rate);
+        rows.push_back({"10 shared clients, 9600 baud, good calls", per_s,
+                        one_s + std::string(", ") + std::to_string(daemon.ten_busy) + " EBUSY, " +
+                            std::to_string(daemon.ten_wrong) + " other",
+                        times(daemon.ten_rate / daemon.one_rate), ">= 0.95x",
+                        daemon.ten_rate >= 0.95 * daemon.one_rate && daemon.ten_wrong == 0});
+        const double exchange = daemon.instant_direct, slack = 5e-3;
+        rows.push_back(
+            {"tag arrival to subscriber, worst of 10", duration(daemon.arrival_worst),
+             "median " + duration(daemon.arrival_median) + ", poll " + duration(daemon.interval),
+             "-", "<= poll + 1 + 5 ms",
+             daemon.arrival_worst <= daemon.interval + exchange + slack});
+        rows.push_back({"tag departure to subscriber, worst of 10",
+                        duration(daemon.departure_worst),
+                        "median " + duration(daemon.departure_median), "-", "<= 2 polls + 1 + 5 ms",
+                        daemon.departure_worst <= 2 * daemon.interval + exchange + slack});
+    } else {
+        rows.push_back({"kestreld rows", "skipped", daemon.skipped, "-", "-", true});
+    }
     if (net.skipped.empty()) {
         const double vs_socket = net.raw / net.pyserial_socket;
         rows.push_back({"word via ser2net raw vs pyserial socket://", duration(net.raw),

@@ -22,6 +22,7 @@ struct Report {
     const char* operation = nullptr; // none: a command that calls no export (ports)
     int code = 0;
     int error = 0;                  // errno after the failed call
+    std::string reason;             // in place of errno's meaning, when the port knows better
     std::string where;              // the word or block a multi-transaction run failed on
     std::string text;               // stdout: the result, or what was read before a failure
     Json json;                      // fields after command, port, operation and result
@@ -78,7 +79,8 @@ struct Context {
     bool probe = false;
     unsigned com = 1; // the port, for a watch that reopens it
     unsigned baud = 9600;
-    std::string device; // what COMn opens, for messages
+    std::string device;  // what COMn opens, for messages
+    std::string command; // its name ("h4100 watch"), for messages
 };
 
 using Args = std::span<const std::string>;

@@ -38,4 +38,10 @@ std::string errno_name(int err) {
     return std::to_string(err);
 }
 
+int errno_number(std::string_view name) {
+    for (const Name& n : names)
+        if (n.name == name) return n.value;
+    return 0;
+}
+
 } // namespace kestrelctl

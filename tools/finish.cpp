@@ -24,7 +24,11 @@ void print_report(const Options& o, const std::string& name, const Report& r,
             j.put("port", o.port);
             j.put("operation", r.operation);
             j.put("result", r.code);
-            if (r.code != 0 && r.error != 0) put_errno(j, r.operation, r.error);
+            if (r.code != 0 && r.error != 0 && r.reason.empty()) put_errno(j, r.operation, r.error);
+            if (r.code != 0 && r.error != 0 && !r.reason.empty()) {
+                j.put("errno", errno_name(r.error));
+                j.put("reason", r.reason);
+            }
         }
         j.append(r.json);
         if (!message.empty()) j.put("message", message);
@@ -53,7 +57,9 @@ int finish(const Options& o, const std::string& name, Report& r, OutputFile* out
     if (output != nullptr && r.has_raw && r.code != 0 && *o.output == "-" && !output->commit(r.raw))
         file_error = cannot_write("stdout"); // what was read before the failure
     std::string message;
-    if (r.code != 0)
+    if (r.code != 0 && !r.reason.empty())
+        message = std::string(r.operation) + ": result " + std::to_string(r.code) + ": " + r.reason;
+    else if (r.code != 0)
         message = describe(r.operation, r.code, r.error);
     else if (!r.mismatch.empty())
         message = "verify: " + r.mismatch;

@@ -29,19 +29,21 @@ namespace {
 using namespace kestrelctl;
 
 // PortOpen, and when it fails, the reason on stderr (and in --json).
+// What the port opens, for messages.
+std::string port_device(const Options& o) {
+    char path[KESTREL_DEVICE_PATH_MAX];
+    if (kestrel_port_device(o.port, path, sizeof path) == 0) return path;
+    // Longer than a path can be: still named as it was given.
+    const char* given = std::getenv(("KESTREL_COM" + std::to_string(o.port)).c_str());
+    return given != nullptr ? given : "";
+}
+
 std::optional<int32_t> open_port(const Options& o, const std::string& name) {
     errno = 0;
     const int32_t port = PortOpen(o.port - 1, o.baud);
     if (port >= 0) return port;
     const int err = errno;
-    char path[KESTREL_DEVICE_PATH_MAX];
-    std::string device;
-    if (kestrel_port_device(o.port, path, sizeof path) == 0) {
-        device = path;
-    } else { // longer than a path can be: still named as it was given
-        const char* given = std::getenv(("KESTREL_COM" + std::to_string(o.port)).c_str());
-        if (given != nullptr) device = given;
-    }
+    const std::string device = port_device(o);
     const std::string said = err == ECONNABORTED ? server_words(device) : std::string();
     const auto lines = open_failure(o.port, device, o.baud, err, said);
     if (o.json) {
@@ -137,6 +139,8 @@ int main(int argc, char** argv) {
     int32_t port = *opened;
     errno = 0; // what the first failed call leaves is its own cause
     std::get<PortJob>(s.job)(port, r);
+    if (r.code != 0 && r.error != 0)
+        if (auto why = kestreld_failure(port_device(o), o.baud, r.error, true)) r.reason = *why;
     if (port >= 0)
         if (const int32_t closed = PortClose(port); r.code == 0 && closed != 0)
             r.call("PortClose", closed);

@@ -5,6 +5,7 @@
 #include "result_codes.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #ifndef _WIN32
@@ -87,12 +88,47 @@ std::string access_hint(const std::string& device) {
 
 } // namespace
 
+std::string kestreld_socket() {
+    const char* path = std::getenv("KESTREL_SOCKET");
+    return path != nullptr && *path != '\0' ? path : "/run/kestrel/kestreld.sock";
+}
+
+bool is_kestreld_port(const std::string& device) {
+    return device.rfind("kestreld:", 0) == 0;
+}
+
+std::optional<std::string> kestreld_failure(const std::string& device, unsigned baud, int err,
+                                            bool in_call) {
+    if (!is_kestreld_port(device)) return std::nullopt;
+    switch (err) {
+    case EBUSY:
+        return std::string("the reader is held by another client of kestreld");
+    case EPERM:
+        if (!in_call)
+            return "the socket " + text::escaped(kestreld_socket()) +
+                   " is not kestreld's: its peer is neither root nor the socket's owner";
+        if (device.find("?shared") != std::string::npos)
+            return "logins need a held port (" + text::escaped(device.substr(0, device.find('?'))) +
+                   ", not ?shared)";
+        return std::nullopt;
+    case ENOENT:
+    case ECONNREFUSED:
+        return "kestreld is not running (socket " + text::escaped(kestreld_socket()) + ")";
+    case EINVAL:
+        return "kestreld's reader does not run at " + std::to_string(baud) +
+               " baud (give --baud its configured rate)";
+    default:
+        return std::nullopt;
+    }
+}
+
 std::vector<std::string> open_failure(unsigned com, const std::string& device, unsigned baud,
                                       int err, const std::string& server_said) {
     const std::string rate = std::to_string(baud) + " baud";
     std::string first = "cannot open COM" + std::to_string(com) + " (" + text::escaped(device) +
                         ") at " + rate + ": ";
     if (err == 0) return {first + std::string(meaning("PortOpen", -13))};
+    if (const auto daemon = kestreld_failure(device, baud, err, false)) return {first + *daemon};
     if (const auto network = network_failure(device, baud, err, server_said))
         return {first + *network};
     if (err == EINVAL) return {first + "the device does not support " + rate};

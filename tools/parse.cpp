@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 
 namespace kestrelctl {
 
@@ -244,6 +245,12 @@ Job prepare(const Plan& p, const Options& o, const std::vector<uint8_t>* input) 
     ctx.probe = o.probe;
     ctx.com = o.port;
     ctx.baud = o.baud;
+    ctx.command = p.name;
+    if (!o.device.empty()) {
+        ctx.device = o.device;
+    } else if (const char* given = std::getenv(("KESTREL_COM" + std::to_string(o.port)).c_str())) {
+        ctx.device = given;
+    }
     try {
         return p.command->prepare(p.args, ctx);
     } catch (const UsageError& e) {

@@ -1,6 +1,8 @@
 // The watches: a line each time a tag comes or goes.
 #include "families.h"
 #include "jobs.h"
+#include "kestreld_watch.h"
+#include "open_error.h"
 #include "watch.h"
 
 namespace kestrelctl {
@@ -34,6 +36,9 @@ std::vector<Command> watch_commands() {
              arity(a, 1, 1, "BLOCK");
              const unsigned block =
                  number(a[0], "BLOCK", kestrel_em4469_readable, "0, 1 or " + em4469_blocks());
+             if (is_kestreld_port(ctx.device))
+                 return kestreld_watch_job("Em4469_ReadBlock", "em4469 " + std::to_string(block),
+                                           ctx, "block", static_cast<int>(block));
              return watch_job(
                  "Em4469_ReadBlock",
                  [block](int32_t port, uint8_t* d) { return Em4469_ReadBlock(port, block, d); },
@@ -43,6 +48,8 @@ std::vector<Command> watch_commands() {
          watch_options,
          [](Args a, const Context& ctx) -> Job {
              arity(a, 0, 0, "");
+             if (is_kestreld_port(ctx.device))
+                 return kestreld_watch_job("read_h4100", "h4100", ctx);
              return watch_job("read_h4100", read_h4100, ctx);
          }},
     };

@@ -18,6 +18,16 @@ class WatchEvents {
     void lost(const std::string& device, const char* operation, int err);
     void back(const std::string& device);
 
+    // The same events as another watcher (kestreld) saw them: its time, the
+    // data in hex, the errno's name and reason.
+    void tag_at(const std::string& when, const std::string& what, const std::string& data,
+                long long dropped = 0);
+    void lost_at(const std::string& when, const std::string& device, const std::string& errno_name,
+                 const std::string& reason, long long dropped = 0);
+    void back_at(const std::string& when, const std::string& device, long long dropped = 0);
+    // Events the watcher dropped with nothing else to carry the count.
+    void dropped(const std::string& when, long long count);
+
     // False once a line could not be written whole; errno says why.
     bool written() const { return failed_ == 0; }
     int error() const { return failed_; }

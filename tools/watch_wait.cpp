@@ -79,19 +79,25 @@ WatchWait::~WatchWait() {
 }
 
 Wake WatchWait::until(Clock::time_point deadline) {
+    return until(deadline, -1);
+}
+
+Wake WatchWait::until(Clock::time_point deadline, int fd) {
     // stdout is watched for an error or hang-up only: a pipe whose reader left,
     // a terminal that hung up. A file or /dev/null never wakes the wait.
-    pollfd out{STDOUT_FILENO, 0, 0};
+    pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {fd, POLLIN, 0}};
+    pollfd& out = fds[0];
     while (stopped == 0) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left_until(deadline));
         const timespec wait{static_cast<time_t>(ns.count() / 1000000000),
                             static_cast<long>(ns.count() % 1000000000)};
-        const int n = ppoll(&out, 1, &wait, &during_wait);
+        const int n = ppoll(fds, 2, &wait, &during_wait); // a negative fd is left out
         if (n == 0) return Wake::interval;
         if (n < 0 && errno == EINTR) continue; // a signal, taken by the handler
         if (n < 0) return Wake::interval;
         if ((out.revents & (POLLERR | POLLHUP)) != 0) return Wake::stdout_gone;
-        out.fd = -1; // POLLNVAL: no stdout to watch
+        if (fds[1].revents != 0) return Wake::input;
+        if (out.revents != 0) out.fd = -1; // POLLNVAL: no stdout to watch
     }
     return Wake::stop;
 }

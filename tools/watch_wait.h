@@ -7,7 +7,7 @@
 
 namespace kestrelctl {
 
-enum class Wake { interval, stop, stdout_gone };
+enum class Wake { interval, stop, stdout_gone, input };
 
 class WatchWait {
   public:
@@ -20,6 +20,10 @@ class WatchWait {
     WatchWait& operator=(const WatchWait&) = delete;
 
     Wake until(std::chrono::steady_clock::time_point deadline);
+#ifndef _WIN32
+    // Also ends when fd has something to read or hung up (Wake::input).
+    Wake until(std::chrono::steady_clock::time_point deadline, int fd);
+#endif
 };
 
 } // namespace kestrelctl

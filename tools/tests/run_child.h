@@ -48,5 +48,6 @@ class Running {
 
 std::string slurp(const std::string& path);
 std::string joined(const std::vector<std::string>& args);
+std::vector<std::string> lines_of(const std::string& text);
 
 } // namespace kctl_test

@@ -34,14 +34,6 @@ Peer::Answer from_script() {
     };
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
-
 struct WatchCase {
     std::vector<std::string> args;
     std::string poll_frame;

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import Any, Iterator, Sequence, Union
 
-from . import _library
+from . import _kestreld, _library
 from .ranges import (
     EEPROM_BLOCK_SIZE,
     EEPROM_BLOCKS,
@@ -87,11 +87,14 @@ class TagEvent:
           in a row, or another tag was read in its place)
     data: the tag's four bytes (for "left", those of the tag that left)
     time: when the poll that noticed it ended (UTC)
+    dropped: events kestreld dropped for this watch before this one (a slow
+          reader of a kestreld: watch); 0 otherwise
     """
 
     kind: str
     data: bytes
     time: datetime
+    dropped: int = 0
 
 
 def _number(name: str, value: Any, accepted: Sequence[int] | set[int], described: str) -> int:
@@ -493,6 +496,14 @@ class Reader:
         with its errno. Other errors (a closed Reader) are raised too. Each
         poll holds the lock only for its read, so other calls on the Reader
         can run in between.
+
+        On a kestreld:NAME?shared port the watch does not poll: it subscribes
+        to kestreld's events for NAME (its watch and interval are kestreld's
+        config; `interval` and `polls` do not apply, polls must be None), and
+        a reader kestreld lost raises its ReaderError in the same way. A
+        reader kestreld does not have or does not watch for this tag and
+        block raises OSError. A held kestreld:NAME port polls as above: while
+        this Reader holds the reader, kestreld's own watch is paused.
         """
         if tag == "h4100":
             if block is not None:
@@ -509,7 +520,23 @@ class Reader:
             raise ValueError("interval must be a number of seconds, 0 or more")
         if polls is not None:
             polls = _number("polls", polls, range(0, 2**63), "0 or more")
+        name = _kestreld.reader_name(self.device)
+        if name is not None and self.device.endswith("?shared"):
+            if polls is not None:
+                raise ValueError("polls does not apply to a kestreld watch")
+            watch = "h4100" if tag == "h4100" else f"em4469 {block}"
+            operation = "read_h4100" if tag == "h4100" else "Em4469_ReadBlock"
+            return self._subscribed(_kestreld.Subscription(name, watch, self.baud), operation)
         return self._watch(read, float(interval), polls)
+
+    def _subscribed(self, subscription: _kestreld.Subscription, operation: str) -> Iterator[TagEvent]:
+        try:
+            for kind, data, when, dropped, _ in subscription.events():
+                yield TagEvent(kind, data, when, dropped)
+        except _kestreld.Lost as e:
+            raise ReaderError(operation, 1, e.errno) from None
+        finally:
+            subscription.close()
 
     def _watch(self, read: Any, interval: float, polls: int | None) -> Iterator[TagEvent]:
         present: bytes | None = None
