@@ -161,8 +161,12 @@ bool JsonFace::feed(const char* data, size_t size, std::string* out) {
             requests_ = 0;
         }
         if (++requests_ > max_requests_per_second) {
-            *out += error_line("more than " + std::to_string(max_requests_per_second) +
-                               " requests in a second");
+            // Appended, not "text" + string: GCC 12 misreads that as an
+            // overlapping copy (-Wrestrict) on armhf.
+            std::string why = "more than ";
+            why += std::to_string(max_requests_per_second);
+            why += " requests in a second";
+            *out += error_line(why);
             return false;
         }
         std::string reply;
