@@ -159,12 +159,6 @@ uint8_t port_discard(int32_t port) {
     return port_line(port, &line) == 0 ? line_discard(line) : 1;
 }
 
-uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped) {
-    *dropped = 0;
-    Line line;
-    return port_line(port, &line) == 0 ? line_drain(line, quiet_ms, limit_ms, dropped) : 1;
-}
-
 } // namespace kestrel
 
 extern "C" int32_t KESTREL_CALL PortOpen(uint32_t port_number, uint32_t baud_rate) {

@@ -79,7 +79,6 @@ uint8_t port_write(int32_t port, const uint8_t* bytes, uint32_t count);
 uint8_t port_read_counted(int32_t port, uint8_t* buffer, uint32_t count, uint32_t* got);
 uint8_t port_read(int32_t port, uint8_t* buffer, uint32_t count);
 uint8_t port_discard(int32_t port);
-uint8_t port_drain(int32_t port, int quiet_ms, int limit_ms, uint32_t* dropped);
 
 // What some readers and lines add after a reply (a line feed after the CR, an
 // idle NUL): never part of a reply, so never a sign of one behind.
